@@ -1,0 +1,94 @@
+// The Python class Tensor: constructors, shape properties, element access, repr.
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/parse_indices.hpp"
+#include "bindings/registration.hpp"
+#include "tensor/repr.hpp"
+#include "tensor/tensor.hpp"
+
+namespace py = pybind11;
+using FloatTensor = tensor::Tensor<float>;
+
+namespace sarnovix::bindings {
+namespace {
+
+// Tensors made from Python never expose unwritten storage.
+FloatTensor zero_filled(FloatTensor t) {
+    std::fill(t.data(), t.data() + t.length(), 0.0f);
+    return t;
+}
+
+FloatTensor from_rank_and_dims(int rank, const std::vector<int>& dims) {
+    if (rank < 0) throw std::runtime_error("Tensor(rank, dims): rank must be >= 0");
+    if (rank == 0) throw std::runtime_error("Incorrect type: only ints in explicit Tensor(int ... dims)");
+    if (dims.size() != static_cast<std::size_t>(rank)) {
+        throw std::runtime_error("Tensor(rank, dims): len(dims) must equal rank");
+    }
+    for (int d : dims) {
+        if (d <= 0) throw std::runtime_error("Tensor(rank, dims): dims must be > 0");
+    }
+    return zero_filled(FloatTensor(rank, dims.data()));
+}
+
+FloatTensor from_dim_args(const py::args& args) {
+    if (args.size() == 0) throw std::runtime_error("Tensor(*dims): provide at least one int");
+    std::vector<int> dims;
+    dims.reserve(args.size());
+    for (const py::handle arg : args) {
+        if (!PyLong_Check(arg.ptr())) throw std::runtime_error("Tensor(*dims): all dims must be int");
+        const int d = arg.cast<int>();
+        if (d <= 0) throw std::runtime_error("Tensor(*dims): dims must be > 0");
+        dims.push_back(d);
+    }
+    return zero_filled(FloatTensor(static_cast<int>(dims.size()), dims.data()));
+}
+
+float get_element(const FloatTensor& t, const py::args& args) {
+    if (t.rank() == 0) {
+        if (args.size() != 0) throw std::runtime_error("Scalar tensor: use get() with no indices");
+        return t.data()[0];
+    }
+    return t.data()[t.flat_index(parse_indices(t, args))];
+}
+
+void set_element(FloatTensor& t, const py::args& args) {
+    const int rank = t.rank();
+    if (rank == 0) {
+        if (args.size() != 1) throw std::runtime_error("Scalar tensor: use set(value)");
+        t.data()[0] = args[0].cast<float>();
+        return;
+    }
+    if (args.size() != static_cast<std::size_t>(rank) + 1) {
+        throw std::runtime_error("Expected " + std::to_string(rank) + " indices + value, got " +
+                                 std::to_string(args.size()));
+    }
+    py::tuple indices(rank);
+    for (int k = 0; k < rank; ++k) indices[static_cast<std::size_t>(k)] = args[static_cast<std::size_t>(k)];
+    const int offset = t.flat_index(parse_indices(t, indices));
+    const float value = args[static_cast<std::size_t>(rank)].cast<float>();
+    t.data()[offset] = value;
+}
+
+}  // namespace
+
+void register_tensor_class(py::module_& m) {
+    py::class_<FloatTensor>(m, "Tensor")
+        .def(py::init([]() { return zero_filled(FloatTensor()); }))
+        .def(py::init(&from_rank_and_dims), py::arg("rank"), py::arg("dims"))
+        .def(py::init(&from_dim_args))
+        .def_property_readonly("rank", &FloatTensor::rank, "")
+        .def_property_readonly("length", &FloatTensor::length, "")
+        .def_property_readonly("dims", [](const FloatTensor& t) {
+            return std::vector<int>(t.dims(), t.dims() + std::max(t.rank(), 0));
+        }, "")
+        .def("get", &get_element)
+        .def("set", &set_element)
+        .def("__repr__", [](const FloatTensor& t) { return tensor::repr(t); });
+}
+
+}  // namespace sarnovix::bindings
