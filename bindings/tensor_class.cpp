@@ -1,5 +1,7 @@
 // The Python class Tensor: constructors, shape properties, element access, repr.
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -74,10 +76,58 @@ void set_element(FloatTensor& t, const py::args& args) {
     t.data()[offset] = value;
 }
 
+// Read-only view of the storage: the tensor's own shape, C-contiguous float32.
+py::buffer_info storage_view(FloatTensor& t) {
+    const int rank = std::max(t.rank(), 0);
+    std::vector<py::ssize_t> shape(t.dims(), t.dims() + rank);
+    std::vector<py::ssize_t> strides(shape.size());
+    py::ssize_t stride = sizeof(float);
+    for (int k = rank - 1; k >= 0; --k) {
+        strides[static_cast<std::size_t>(k)] = stride;
+        stride *= shape[static_cast<std::size_t>(k)];
+    }
+    return py::buffer_info(t.data(), sizeof(float), py::format_descriptor<float>::format(), rank,
+                           std::move(shape), std::move(strides), /*readonly=*/true);
+}
+
+// Pickled form: (dims, raw little-endian float32 bytes); dims is [] for a scalar.
+py::tuple pickled_state(const FloatTensor& t) {
+    const int rank = std::max(t.rank(), 0);
+    py::list dims;
+    for (int k = 0; k < rank; ++k) dims.append(t.dims()[k]);
+    const int count = rank == 0 ? 1 : t.length();
+    py::bytes data(reinterpret_cast<const char*>(t.data()),
+                   static_cast<std::size_t>(count) * sizeof(float));
+    return py::make_tuple(dims, data);
+}
+
+FloatTensor from_pickled_state(const py::tuple& state) {
+    if (state.size() != 2) throw std::runtime_error("Tensor: invalid pickled state");
+    std::vector<int> dims;
+    std::string data;
+    try {
+        dims = state[0].cast<std::vector<int>>();
+        data = state[1].cast<std::string>();
+    } catch (const py::cast_error&) {
+        throw std::runtime_error("Tensor: invalid pickled state");
+    }
+    const int rank = static_cast<int>(dims.size());
+    if (std::any_of(dims.begin(), dims.end(), [](int d) { return d < 0; })) {
+        throw std::runtime_error("Tensor: invalid pickled state");
+    }
+    // The byte count is checked before anything is allocated.
+    const std::size_t count =
+        rank == 0 ? 1u : static_cast<std::size_t>(tensor::checked_element_count(rank, dims.data()));
+    if (data.size() != count * sizeof(float)) throw std::runtime_error("Tensor: invalid pickled state");
+    FloatTensor t = rank == 0 ? FloatTensor() : FloatTensor(rank, dims.data());
+    std::memcpy(t.data(), data.data(), data.size());
+    return t;
+}
+
 }  // namespace
 
 void register_tensor_class(py::module_& m) {
-    py::class_<FloatTensor>(m, "Tensor")
+    py::class_<FloatTensor>(m, "Tensor", py::buffer_protocol())
         .def(py::init([]() { return zero_filled(FloatTensor()); }))
         .def(py::init(&from_rank_and_dims), py::arg("rank"), py::arg("dims"))
         .def(py::init(&from_dim_args))
@@ -88,7 +138,17 @@ void register_tensor_class(py::module_& m) {
         }, "")
         .def("get", &get_element)
         .def("set", &set_element)
-        .def("__repr__", [](const FloatTensor& t) { return tensor::repr(t); });
+        .def("__repr__", [](const FloatTensor& t) { return tensor::repr(t); })
+        .def_buffer(&storage_view)
+        .def(py::pickle(&pickled_state, &from_pickled_state))
+        // Every pickle protocol goes through __newobj__ and __setstate__; the
+        // default for protocols 0 and 1 would call the binding's base type,
+        // which aborts the process.
+        .def("__reduce_ex__", [](const py::object& self, int /*protocol*/) {
+            const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+            return py::make_tuple(newobj, py::make_tuple(py::type::of(self)),
+                                  pickled_state(self.cast<const FloatTensor&>()));
+        });
 }
 
 }  // namespace sarnovix::bindings
