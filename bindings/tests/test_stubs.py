@@ -1,0 +1,28 @@
+"""The type stubs describe the built module, and the package type-checks against them."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+pytest.importorskip("mypy")
+
+
+def run_tool(*args):
+    env = dict(os.environ, MYPYPATH=str(ROOT / "bindings"))
+    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True,
+                          env=env, cwd=ROOT, timeout=600)
+
+
+def test_stubtest_agrees_with_the_module():
+    r = run_tool("mypy.stubtest", "_sarnovix", "--ignore-missing-stub")
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_package_type_checks():
+    r = run_tool("mypy", "--no-incremental", "--strict", "sarnovix/cli.py", "sarnovix/pipeline.py",
+                 "sarnovix/image_files.py")
+    assert r.returncode == 0, r.stdout + r.stderr

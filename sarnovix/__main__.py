@@ -1,0 +1,3 @@
+from sarnovix.cli import main
+
+raise SystemExit(main())

@@ -1,0 +1,129 @@
+"""The command line, run as a user runs it: a subprocess on real image files."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+COINS = ROOT / "data" / "coins.png"  # 384 x 303 grayscale
+
+
+def run(*args, env=None, timeout=120):
+    return subprocess.run([sys.executable, "-m", "sarnovix", *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def read_pgm(path):
+    data = Path(path).read_bytes()
+    magic, size, maxval, pixels = data.split(b"\n", 3)
+    cols, rows = map(int, size.split())
+    assert magic == b"P5" and maxval == b"255" and len(pixels) == rows * cols
+    return rows, cols, pixels
+
+
+def test_default_run_prints_every_stage(tmp_path):
+    out = tmp_path / "edges.pgm"
+    r = run(COINS, "--output", out)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    sizes = [line.split()[:4] for line in lines if " x " in line]
+    assert sizes == [
+        ["image", "303", "x", "384"], ["blur", "299", "x", "380"], ["sobel", "297", "x", "378"],
+        ["nms", "297", "x", "378"], ["edges", "297", "x", "378"],
+    ]
+    assert "gaussian_blur" in lines  # the stage's own line, written by the native code
+    edge_line = next(line for line in lines if line.startswith("edge pixels:"))
+    rows, cols, pixels = read_pgm(out)
+    assert (rows, cols) == (297, 378)
+    assert set(pixels) <= {0, 255}
+    assert edge_line == f"edge pixels: {pixels.count(255)} of {rows * cols}"
+    assert 0 < pixels.count(255) < rows * cols // 2
+
+
+@pytest.mark.parametrize("stage, blur, size, levels", [
+    ("blur", 2, (295, 376), None),
+    ("sobel", 1, (297, 378), None),
+    ("nms", 1, (297, 378), None),
+    ("threshold", 1, (297, 378), {0, 50, 255}),
+])
+def test_each_stage_can_be_written(tmp_path, stage, blur, size, levels):
+    out = tmp_path / f"{stage}.pgm"
+    r = run(COINS, "--stage", stage, "--blur", blur, "--output", out)
+    assert r.returncode == 0, r.stderr
+    rows, cols, pixels = read_pgm(out)
+    assert (rows, cols) == size
+    if levels:
+        assert set(pixels) == levels
+    else:
+        assert len(set(pixels)) > 50
+
+
+def test_png_output_matches_pgm(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    assert run(COINS, "--output", tmp_path / "e.png").returncode == 0
+    assert run(COINS, "--output", tmp_path / "e.pgm").returncode == 0
+    png = Image.open(tmp_path / "e.png")
+    assert png.mode == "L" and png.size == (378, 297)
+    assert png.tobytes() == read_pgm(tmp_path / "e.pgm")[2]
+
+
+@pytest.fixture
+def text_file(tmp_path):
+    p = tmp_path / "notes.txt"
+    p.write_text("not an image")
+    return p
+
+
+@pytest.fixture
+def tiny_image(tmp_path):
+    p = tmp_path / "tiny.pgm"
+    p.write_bytes(b"P5\n3 3\n255\n" + bytes(range(9)))
+    return p
+
+
+@pytest.mark.parametrize("args, code, needle", [
+    (["--blur", "0"], 1, "--blur must be at least 1"),
+    (["--low", "-1"], 1, "must be numbers >= 0"),
+    (["--low", "nan"], 1, "must be numbers >= 0"),
+    (["--low", "50", "--high", "10"], 1, "--low must not be above --high"),
+    (["--stage", "bogus"], 2, "invalid choice"),
+    (["--blur", "x"], 2, "invalid int value"),
+    (["--output", "{tmp}/edges.bmp"], 1, "unsupported output format"),
+    (["--output", "{tmp}/missing/edges.pgm"], 1, "cannot write"),
+])
+def test_bad_arguments_give_one_line(tmp_path, args, code, needle):
+    r = run(COINS, *[a.format(tmp=tmp_path) for a in args])
+    assert r.returncode == code
+    assert r.stderr.count("\n") == 1 and r.stderr.startswith("sarnovix: error: ")
+    assert needle in r.stderr
+
+
+@pytest.mark.parametrize("image, needle", [
+    ("{tmp}/does-not-exist.png", "read_gray: No image data"),
+    ("{text}", "read_gray: No image data"),
+    ("{tmp}", "read_gray: No image data"),
+    ("", "imread: path is empty"),
+    ("{tiny}", "conv: kernel does not fit the image"),
+])
+def test_unreadable_or_unusable_images(tmp_path, text_file, tiny_image, image, needle):
+    r = run(image.format(tmp=tmp_path, text=text_file, tiny=tiny_image))
+    assert r.returncode == 1
+    assert "Traceback" not in r.stderr
+    assert r.stderr.startswith("sarnovix: error: ") and needle in r.stderr
+
+
+def test_show_without_a_display_fails_cleanly():
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    r = run(COINS, "--show", env=env, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr.startswith("sarnovix: error: cannot show the result")
+    assert "Traceback" not in r.stderr
+
+
+def test_missing_argument_and_help():
+    r = run()
+    assert r.returncode == 2 and r.stderr.startswith("sarnovix: error:")
+    h = run("--help")
+    assert h.returncode == 0 and "--stage {blur,sobel,nms,threshold,edges}" in h.stdout
