@@ -1,0 +1,16 @@
+// Edge thinning: a pixel survives where it is a maximum along some line through it.
+#pragma once
+
+#include "tensor/tensor.hpp"
+
+namespace edge_detection {
+
+// New tensor of the image's shape. An interior pixel x keeps its value when, on at
+// least one of the horizontal, vertical, main-diagonal and anti-diagonal lines,
+// x >= both neighbours (ties count; any comparison with NaN fails); otherwise it
+// is 0. The outermost rows and columns are always 0, and so is every pixel of an
+// image with at most 2 rows or columns. A tensor that is not rank 2 is refused
+// with "Error: incorrect number of indexes".
+tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image);
+
+}  // namespace edge_detection

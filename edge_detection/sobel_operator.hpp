@@ -1,0 +1,14 @@
+// Gradient magnitude by the 3x3 Sobel kernels, scaled so that its maximum is 255.
+#pragma once
+
+#include "tensor/tensor.hpp"
+
+namespace edge_detection {
+
+// New (H - 2) x (W - 2) tensor: sqrt(gx^2 + gy^2) * (255 / max), where gx and gy
+// are the correlations with the horizontal- and vertical-difference kernels and
+// max the largest magnitude that is not NaN (from -2^31 up). A zero maximum makes
+// every element 0 * inf = NaN. Errors are those of conv.
+tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image);
+
+}  // namespace edge_detection
