@@ -5,6 +5,6 @@ package adds what sits around them: running the whole pipeline with timings
 and writing results as 8-bit image files.
 """
 from sarnovix.pipeline import STAGES, StageResult, run_pipeline
-from sarnovix.image_files import to_gray_bytes, write_image
+from sarnovix.image_files import count_value, to_gray_bytes, write_image
 
-__all__ = ["STAGES", "StageResult", "run_pipeline", "to_gray_bytes", "write_image"]
+__all__ = ["STAGES", "StageResult", "run_pipeline", "count_value", "to_gray_bytes", "write_image"]

@@ -3,15 +3,15 @@ from __future__ import annotations
 
 import argparse
 import sys
-from typing import List, Optional
+from typing import List, NoReturn, Optional
 
 import _sarnovix as sx
-from sarnovix.image_files import write_image
+from sarnovix.image_files import count_value, write_image
 from sarnovix.pipeline import STAGES, run_pipeline
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message):  # one line, no usage dump
+    def error(self, message: str) -> "NoReturn":  # one line, no usage dump
         self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
 
@@ -57,7 +57,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         print(f"{r.name:<10} {rows:>6} x {cols:<6} {r.seconds * 1000:9.2f} ms", flush=True)
     final = results[-1].tensor
     if args.stage in ("threshold", "edges"):
-        strong = sum(1 for v in memoryview(final).cast("B").cast("f") if v == 255.0)
+        strong = count_value(final, 255.0)
         print(f"edge pixels: {strong} of {final.length}", flush=True)
 
     if args.output:

@@ -20,6 +20,15 @@ def to_gray_bytes(t: "sx.Tensor") -> bytes:
     return np.clip(a, 0.0, 255.0).astype(np.uint8).tobytes()
 
 
+def count_value(t: "sx.Tensor", value: float) -> int:
+    """How many elements of `t` equal `value`."""
+    try:
+        import numpy as np
+    except ImportError:
+        return sum(1 for v in memoryview(t).cast("B").cast("f") if v == value)
+    return int(np.count_nonzero(np.asarray(t) == value))
+
+
 def write_image(t: "sx.Tensor", path: str) -> None:
     """Write a rank-2 tensor as an 8-bit grayscale image; the format follows the suffix."""
     rows, cols = t.dims if t.rank == 2 else (0, 0)

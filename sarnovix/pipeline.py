@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass
-from typing import List
+from typing import Any, Callable, List
 
 import _sarnovix as sx
 
@@ -18,7 +18,7 @@ class StageResult:
     seconds: float
 
 
-def _timed(name, func, *args) -> StageResult:
+def _timed(name: str, func: Callable[..., "sx.Tensor"], *args: Any) -> StageResult:
     start = time.perf_counter()
     result = func(*args)
     return StageResult(name, result, time.perf_counter() - start)

@@ -18,7 +18,7 @@ def run_tool(*args):
 
 
 def test_stubtest_agrees_with_the_module():
-    r = run_tool("mypy.stubtest", "_sarnovix", "--ignore-missing-stub")
+    r = run_tool("mypy.stubtest", "_sarnovix", "--allowlist", "bindings/stubtest-allowlist.txt")
     assert r.returncode == 0, r.stdout + r.stderr
 
 
