@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "edge_detection/stage_kernels.hpp"
+
 namespace edge_detection {
 
 ConvExtent conv_extent(const tensor::Tensor<float>& image, const tensor::Tensor<float>& kernel) {
@@ -20,18 +22,9 @@ ConvExtent conv_extent(const tensor::Tensor<float>& image, const tensor::Tensor<
 
 tensor::Tensor<float> conv(const tensor::Tensor<float>& image, const tensor::Tensor<float>& kernel) {
     const ConvExtent extent = conv_extent(image, kernel);
-    const int image_cols = image.dims()[1];
-    const int kernel_rows = kernel.dims()[0];
-    const int kernel_cols = kernel.dims()[1];
     tensor::Tensor<float> result(extent.rows, extent.cols);
-    const float* in = image.data();
-    const float* weights = kernel.data();
-    float* out = result.data();
-    for (int i = 0; i < extent.rows; ++i) {
-        for (int j = 0; j < extent.cols; ++j) {
-            *out++ = correlate_at(in, image_cols, weights, kernel_rows, kernel_cols, i, j);
-        }
-    }
+    active_stage_kernels().correlate(image.data(), image.dims()[1], kernel.data(), kernel.dims()[0],
+                                     kernel.dims()[1], result.data(), extent.rows, extent.cols);
     return result;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "edge_detection/edge_levels.hpp"
 #include "edge_detection/require_rank_2.hpp"
+#include "edge_detection/stage_kernels.hpp"
 
 namespace edge_detection {
 
@@ -12,13 +12,12 @@ tensor::Tensor<float> double_threshold(const tensor::Tensor<float>& image, float
     const int rows = image.dims()[0];
     const int cols = image.dims()[1];
     tensor::Tensor<float> result(rows, cols);
-    std::fill_n(result.data(), result.length(), 0.0f);
-    if (rows <= 0 || cols <= 0) return result;
-
-    const int count = result.length();
-    const float* in = image.data();
-    float* out = result.data();
-    for (int n = 0; n < count; ++n) out[n] = edge_level(in[n], low, high);
+    if (rows <= 0 || cols <= 0) {
+        std::fill_n(result.data(), result.length(), 0.0f);
+        return result;
+    }
+    // Every element is written once, with its level.
+    active_stage_kernels().threshold(image.data(), result.length(), low, high, result.data());
     return result;
 }
 

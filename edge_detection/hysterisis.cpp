@@ -3,20 +3,75 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <utility>
+#include <vector>
 
-#include "edge_detection/edge_levels.hpp"
 #include "edge_detection/require_rank_2.hpp"
+#include "edge_detection/stage_kernels.hpp"
 
 namespace edge_detection {
 namespace {
 
-using Pixel = std::pair<std::int32_t, std::int32_t>;  // (row, column)
+// A pixel waiting on the stack, row in the high half and column in the low half:
+// one 64-bit word, so that taking it back reads what one store wrote.
+using Pixel = std::uint64_t;
 
-// The eight neighbours, in the order they are examined.
-constexpr int kRowStep[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
-constexpr int kColStep[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+Pixel pack(int row, int col) {
+    return (std::uint64_t{static_cast<std::uint32_t>(row)} << 32) | static_cast<std::uint32_t>(col);
+}
+int row_of(Pixel p) { return static_cast<int>(p >> 32); }
+int col_of(Pixel p) { return static_cast<int>(p & 0xFFFFFFFFu); }
+
+// One bit per pixel in storage order; bit n is bit n % 64 of word n / 64.
+class PixelBits {
+public:
+    // Cleared, with a spare word so that any 64-bit window inside the image can be read.
+    explicit PixelBits(std::ptrdiff_t count) : words_(static_cast<std::size_t>(count / 64 + 2), 0) {}
+
+    std::uint64_t* words() { return words_.data(); }
+
+    // The `span` (1 to 64) bits starting at bit `at`, lowest first.
+    std::uint64_t window(std::ptrdiff_t at, int span) const {
+        const std::size_t word = static_cast<std::size_t>(at >> 6);
+        const int shift = static_cast<int>(at & 63);
+        std::uint64_t bits = words_[word] >> shift;
+        if (shift != 0) bits |= words_[word + 1] << (64 - shift);
+        return span == 64 ? bits : bits & ((std::uint64_t{1} << span) - 1);
+    }
+
+    const std::uint64_t* words() const { return words_.data(); }
+
+    void set(std::ptrdiff_t n) { words_[static_cast<std::size_t>(n >> 6)] |= std::uint64_t{1} << (n & 63); }
+    void clear(std::ptrdiff_t n) { words_[static_cast<std::size_t>(n >> 6)] &= ~(std::uint64_t{1} << (n & 63)); }
+
+private:
+    std::vector<std::uint64_t> words_;
+};
+
+// Bits 0, 1 and 2 set where pixels (r, c - 1), (r, c) and (r, c + 1) are weak;
+// columns outside the image count as not weak.
+std::uint64_t weak_triple(const PixelBits& weak, int cols, int r, int c) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols + c;
+    std::uint64_t bits = c > 0 ? weak.window(at - 1, 3) : weak.window(at, 2) << 1;
+    if (c + 1 >= cols) bits &= 3;
+    return bits;
+}
+
+// Bit k set where pixel (r, c0 + k), 0 <= k < span, has a weak 8-neighbour.
+std::uint64_t weak_neighbours(const PixelBits& weak, int rows, int cols, int r, int c0, int span) {
+    std::uint64_t found = 0;
+    for (int dr = -1; dr <= 1; ++dr) {
+        const int nr = r + dr;
+        if (nr < 0 || nr >= rows) continue;
+        const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(nr) * cols + c0;
+        const std::uint64_t centre = weak.window(base, span);
+        const std::uint64_t mask = span == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << span) - 1;
+        // Column c0 - 1 and column c0 + span exist only inside the row.
+        const std::uint64_t left = c0 > 0 ? weak.window(base - 1, span) : (centre << 1) & mask;
+        const std::uint64_t right = c0 + span < cols ? weak.window(base + 1, span) : centre >> 1;
+        found |= left | right | (dr != 0 ? centre : 0);
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -24,44 +79,57 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
     require_rank_2(image);
     const int rows = image.dims()[0];
     const int cols = image.dims()[1];
-    const std::ptrdiff_t stride = cols;
-
-    // Labels: 255 strong or reached, 50 weak and not yet reached, 0 none. The
-    // queue holds the pixels labelled 255 whose neighbours are still to be seen;
-    // it grows and shrinks in blocks, so a rows x cols image passes through it in
-    // linear time.
-    tensor::Tensor<float> labels(rows, cols);
-    std::fill_n(labels.data(), labels.length(), kNoEdge);
-    std::deque<Pixel> queue;
-    if (rows > 0 && cols > 0) {
-        const float* in = image.data();
-        float* label = labels.data();
-        for (int i = 0; i < rows; ++i) {
-            for (int j = 0; j < cols; ++j) {
-                const float level = edge_level(in[i * stride + j], low, high);
-                label[i * stride + j] = level;
-                if (level == kStrongEdge) queue.emplace_back(i, j);
-            }
-        }
-    }
-
     tensor::Tensor<float> result(rows, cols);
-    std::fill_n(result.data(), result.length(), kNoEdge);
-    while (!queue.empty()) {
-        const auto [r, c] = queue.front();
-        queue.pop_front();
-        result.data()[r * stride + c] = kStrongEdge;
-        for (int n = 0; n < 8; ++n) {
-            const int nr = r + kRowStep[n];
-            const int nc = c + kColStep[n];
-            if (nr < 0 || nr >= rows || nc < 0 || nc >= cols) continue;
-            float& label = labels.data()[nr * stride + nc];
-            if (label == kWeakEdge) {
-                label = kStrongEdge;
-                queue.emplace_back(nr, nc);
+    float* out = result.data();
+    if (rows <= 0 || cols <= 0) {
+        std::fill_n(out, result.length(), 0.0f);
+        return result;
+    }
+
+    // Classification into two bit sets, which stay in cache while the search
+    // runs: the pixels labelled 255 (strong, and later the weak ones reached) and
+    // the weak pixels not yet reached. The output is written once, at the end.
+    const StageKernels& kernels = active_stage_kernels();
+    const std::ptrdiff_t count = result.length();
+    PixelBits strong(count);
+    PixelBits weak(count);
+    kernels.classify(image.data(), result.length(), low, high, strong.words(), weak.words());
+
+    // Propagation. Which weak pixels are reached does not depend on the order in
+    // which the strong pixels are taken, so only the strong pixels with a weak
+    // neighbour start a search, and each search runs depth first. A weak pixel
+    // becomes 255 when it is reached and is then no longer weak, so no pixel is
+    // taken twice and the stack never holds more than rows x cols pixels.
+    std::vector<Pixel> stack;
+    for (int r = 0; r < rows; ++r) {
+        for (int c0 = 0; c0 < cols; c0 += 64) {
+            const int span = std::min(64, cols - c0);
+            std::uint64_t seeds = strong.window(static_cast<std::ptrdiff_t>(r) * cols + c0, span);
+            if (seeds == 0) continue;
+            seeds &= weak_neighbours(weak, rows, cols, r, c0, span);
+            for (; seeds != 0; seeds &= seeds - 1) {
+                stack.push_back(pack(r, c0 + __builtin_ctzll(seeds)));
+                while (!stack.empty()) {
+                    const Pixel p = stack.back();
+                    stack.pop_back();
+                    const int pr = row_of(p);
+                    const int pc = col_of(p);
+                    // The 3 x 3 block around the pixel, one row of three bits at a time.
+                    for (int nr = std::max(pr - 1, 0); nr <= std::min(pr + 1, rows - 1); ++nr) {
+                        for (std::uint64_t found = weak_triple(weak, cols, nr, pc); found != 0;
+                             found &= found - 1) {
+                            const int nc = pc - 1 + __builtin_ctzll(found);
+                            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(nr) * cols + nc;
+                            weak.clear(at);
+                            strong.set(at);
+                            stack.push_back(pack(nr, nc));
+                        }
+                    }
+                }
             }
         }
     }
+    kernels.mark(strong.words(), result.length(), out);
     return result;
 }
 

@@ -1,0 +1,45 @@
+"""The benchmark command runs end to end, on small images, and writes its table."""
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+ROWS = {
+    "gaussian_blur(img, 1)", "sobel_operator(img)", "non_max_suppression(m)",
+    "double_threshold(m, 20, 40)", "hysterisis(s, 20, 40)", "blur+sobel+nms+hysterisis",
+    "imread(png)", "t.get(i, j)", "t.set(i, j, v)", "repr(t)",
+}
+
+
+@pytest.mark.skipif(importlib.util.find_spec("cv2") is None,
+                    reason="opencv-python-headless is not installed, and every OpenCV peer needs it")
+def test_small_run_times_every_row_beside_its_peer(tmp_path):
+    env = os.environ.copy()
+    floor_dir = env.get("SARNOVIX_BENCH_FLOOR_DIR")
+    if floor_dir:
+        env["PYTHONPATH"] = os.pathsep.join([floor_dir, env.get("PYTHONPATH", "")])
+    out = tmp_path / "bench.json"
+    done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "bench.py"), "--small",
+                           "--json", str(out)], cwd=ROOT, env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    table = json.loads(out.read_text())
+    rows = table["rows"]
+    import _sarnovix
+
+    expected = ROWS | ({"from_list(list)"} if hasattr(_sarnovix, "from_list") else set())
+    assert {r["name"] for r in rows} == expected
+    # Both image sizes for each image row, and every median a real time on both sides.
+    assert {r["size"] for r in rows if r["name"] == "sobel_operator(img)"} == {"64x36", "160x90"}
+    for r in rows:
+        assert r["ours_s"] > 0 and r["peer_s"] > 0, r
+        assert r["ratio"] == pytest.approx(r["ours_s"] / r["peer_s"])
+    # The printed table names every row, and gaussian_blur's lines never reach it.
+    assert all(name in done.stdout for name in expected)
+    assert "gaussian_blur\n" not in done.stdout

@@ -1,0 +1,44 @@
+// Eight floats at a time with AVX2. Include only inside a target("avx2") region.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace edge_detection {
+namespace {
+
+struct Avx2Lanes {
+    using F = __m256;
+    using M = __m256;
+    static constexpr int width = 8;
+
+    static F load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+    static F broadcast(float v) { return _mm256_set1_ps(v); }
+    static F add(F a, F b) { return _mm256_add_ps(a, b); }
+    static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    static F sqrt(F a) { return _mm256_sqrt_ps(a); }
+    // maxps returns its second operand unless the first is greater: v > m ? v : m per lane.
+    static F keep_greater(F v, F m) { return _mm256_max_ps(v, m); }
+    static float fold_greater(F m, float running) {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, m);
+        for (float v : lanes) running = v > running ? v : running;
+        return running;
+    }
+    static M ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    static M both(M a, M b) { return _mm256_and_ps(a, b); }
+    static M either(M a, M b) { return _mm256_or_ps(a, b); }
+    static F select(M m, F a, F b) { return _mm256_blendv_ps(b, a, m); }
+    static std::uint32_t bits(M m) { return static_cast<std::uint32_t>(_mm256_movemask_ps(m)); }
+    // Lane k set where bit k is (the low 8 bits).
+    static M from_bits(std::uint32_t b) {
+        const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m256i spread = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(b)), lane_bits);
+        return _mm256_castsi256_ps(_mm256_cmpeq_epi32(spread, lane_bits));
+    }
+};
+
+}  // namespace
+}  // namespace edge_detection

@@ -1,0 +1,41 @@
+// Sixteen floats at a time with AVX-512. Include only inside a target region that
+// enables avx512f, avx512bw, avx512dq and avx512vl.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace edge_detection {
+namespace {
+
+struct Avx512Lanes {
+    using F = __m512;
+    using M = __mmask16;
+    static constexpr int width = 16;
+
+    static F load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+    static F broadcast(float v) { return _mm512_set1_ps(v); }
+    static F add(F a, F b) { return _mm512_add_ps(a, b); }
+    static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+    static F sqrt(F a) { return _mm512_sqrt_ps(a); }
+    // maxps returns its second operand unless the first is greater: v > m ? v : m per lane.
+    static F keep_greater(F v, F m) { return _mm512_max_ps(v, m); }
+    static float fold_greater(F m, float running) {
+        alignas(64) float lanes[16];
+        _mm512_store_ps(lanes, m);
+        for (float v : lanes) running = v > running ? v : running;
+        return running;
+    }
+    static M ge(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+    static M both(M a, M b) { return static_cast<M>(a & b); }
+    static M either(M a, M b) { return static_cast<M>(a | b); }
+    static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
+    static std::uint32_t bits(M m) { return m; }
+    // Lane k set where bit k is (the low 16 bits).
+    static M from_bits(std::uint32_t b) { return static_cast<M>(b); }
+};
+
+}  // namespace
+}  // namespace edge_detection

@@ -1,0 +1,61 @@
+// The inner loops of the edge-detection stages, one table per instruction set.
+// The stages make every check first and then hand whole row-major images to
+// these loops. All tables compute the same bits: each output element is made of
+// the same single-precision operations in the same order, only several outputs
+// are computed side by side.
+#pragma once
+
+#include <cstdint>
+
+#include "tensor/simd_path.hpp"
+
+namespace edge_detection {
+
+struct StageKernels {
+    // out (out_rows x out_cols) = valid correlation of in (in_cols columns) by the
+    // kernel_rows x kernel_cols kernel: per output, sum = 0, then sum = sum + x * w
+    // with kernel rows outer and kernel columns inner.
+    void (*correlate)(const float* in, int in_cols, const float* kernel, int kernel_rows,
+                      int kernel_cols, float* out, int out_rows, int out_cols);
+
+    // out = sqrt(gx * gx + gy * gy), gx and gy the 3x3 correlations of in by kx and
+    // ky, each computed as `correlate` computes it. Returns the largest output that
+    // is greater than `start` (or `start`), as a scan in storage order keeping the
+    // strictly greater value would find it.
+    float (*gradient_magnitude)(const float* in, int in_cols, const float* kx, const float* ky,
+                                float* out, int out_rows, int out_cols, float start);
+
+    // data[n] = data[n] * factor.
+    void (*scale)(float* data, int count, float factor);
+
+    // Interior of a non-maximum suppression (rows > 2 and cols > 2): out(i, j) for
+    // 1 <= i < rows - 1 and 1 <= j < cols - 1 is in(i, j) when it is >= both
+    // neighbours on some line through it, else 0. The border is not written.
+    void (*suppress)(const float* in, int rows, int cols, float* out);
+
+    // out[n] = 255 if in[n] >= high, else 50 if in[n] >= low, else 0.
+    void (*threshold)(const float* in, int count, float low, float high, float* out);
+
+    // Classification for hysteresis: bit n of `strong` is set where in[n] >= high,
+    // and bit n of `weak` where in[n] is below high but >= low (bit n is bit n % 64
+    // of word n / 64). Both bit sets must start cleared, with one spare word at the end.
+    void (*classify)(const float* in, int count, float low, float high, std::uint64_t* strong,
+                     std::uint64_t* weak);
+
+    // out[n] = 255 where bit n of `bits` is set, else 0.
+    void (*mark)(const std::uint64_t* bits, int count, float* out);
+};
+
+// The table of one path; throws std::runtime_error for a path the processor lacks.
+const StageKernels& stage_kernels(tensor::SimdPath path);
+
+// The table of the path in use.
+inline const StageKernels& active_stage_kernels() { return stage_kernels(tensor::active_simd_path()); }
+
+namespace detail {
+extern const StageKernels scalar_stage_kernels;
+extern const StageKernels avx2_stage_kernels;
+extern const StageKernels avx512_stage_kernels;
+}  // namespace detail
+
+}  // namespace edge_detection

@@ -1,0 +1,220 @@
+// The stage loops, written once over a lane type V (ScalarLanes, Avx2Lanes or
+// Avx512Lanes) and instantiated by each stage_kernels_*.cpp inside its own target
+// region. A lane type computes V::width neighbouring outputs at once, each with
+// exactly the scalar operations of one output; what is left of a row after the
+// last full vector is computed with ScalarLanes.
+//
+// Include after lanes_scalar.hpp and the lane type; everything has internal linkage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "edge_detection/stage_kernels.hpp"
+
+namespace edge_detection {
+namespace {
+
+// Correlation of U neighbouring vectors, the first at `at`: for every output,
+// sum = 0, then sum = sum + x * w over kernel rows outer and kernel columns inner.
+// KH and KW fix the kernel size at compile time; 0 takes kh and kw.
+template <class V, int KH, int KW, int U>
+inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const float* w, int kh, int kw,
+                              typename V::F (&sum)[U]) {
+    const int rows = KH > 0 ? KH : kh;
+    const int cols = KW > 0 ? KW : kw;
+    for (int u = 0; u < U; ++u) sum[u] = V::broadcast(0.0f);
+    for (int k = 0; k < rows; ++k) {
+        const float* row = at + k * stride;
+        for (int l = 0; l < cols; ++l) {
+            const typename V::F weight = V::broadcast(w[k * cols + l]);
+            for (int u = 0; u < U; ++u) {
+                sum[u] = V::add(sum[u], V::mul(V::load(row + u * V::width + l), weight));
+            }
+        }
+    }
+}
+
+template <class V, int KH, int KW>
+void correlate_rows(const float* in, int in_cols, const float* w, int kh, int kw, float* out,
+                    int out_rows, int out_cols) {
+    constexpr int U = V::width == 1 ? 1 : 4;
+    const std::ptrdiff_t stride = in_cols;
+    for (int i = 0; i < out_rows; ++i) {
+        const float* in_row = in + i * stride;
+        float* out_row = out + i * static_cast<std::ptrdiff_t>(out_cols);
+        int j = 0;
+        for (; j + U * V::width <= out_cols; j += U * V::width) {
+            typename V::F sum[U];
+            correlate_vectors<V, KH, KW, U>(in_row + j, stride, w, kh, kw, sum);
+            for (int u = 0; u < U; ++u) V::store(out_row + j + u * V::width, sum[u]);
+        }
+        for (; j + V::width <= out_cols; j += V::width) {
+            typename V::F sum[1];
+            correlate_vectors<V, KH, KW, 1>(in_row + j, stride, w, kh, kw, sum);
+            V::store(out_row + j, sum[0]);
+        }
+        for (; j < out_cols; ++j) {
+            float sum[1];
+            correlate_vectors<ScalarLanes, KH, KW, 1>(in_row + j, stride, w, kh, kw, sum);
+            out_row[j] = sum[0];
+        }
+    }
+}
+
+template <class V>
+void correlate(const float* in, int in_cols, const float* w, int kh, int kw, float* out,
+               int out_rows, int out_cols) {
+    if (kh == 5 && kw == 5) {
+        correlate_rows<V, 5, 5>(in, in_cols, w, kh, kw, out, out_rows, out_cols);
+    } else if (kh == 3 && kw == 3) {
+        correlate_rows<V, 3, 3>(in, in_cols, w, kh, kw, out, out_rows, out_cols);
+    } else {
+        correlate_rows<V, 0, 0>(in, in_cols, w, kh, kw, out, out_rows, out_cols);
+    }
+}
+
+// sqrt(gx * gx + gy * gy) of U neighbouring vectors; the running maxima keep the
+// strictly greater value per lane.
+template <class V, int U>
+inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, const float* kx, const float* ky,
+                              float* out, typename V::F& maximum) {
+    typename V::F gx[U];
+    typename V::F gy[U];
+    correlate_vectors<V, 3, 3, U>(at, stride, kx, 3, 3, gx);
+    correlate_vectors<V, 3, 3, U>(at, stride, ky, 3, 3, gy);
+    for (int u = 0; u < U; ++u) {
+        const typename V::F gx2 = V::mul(gx[u], gx[u]);
+        const typename V::F gy2 = V::mul(gy[u], gy[u]);
+        const typename V::F magnitude = V::sqrt(V::add(gx2, gy2));
+        V::store(out + u * V::width, magnitude);
+        maximum = V::keep_greater(magnitude, maximum);
+    }
+}
+
+template <class V>
+float gradient_magnitude(const float* in, int in_cols, const float* kx, const float* ky, float* out,
+                         int out_rows, int out_cols, float start) {
+    constexpr int U = V::width == 1 ? 1 : 2;
+    const std::ptrdiff_t stride = in_cols;
+    typename V::F vector_max = V::broadcast(start);
+    float scalar_max = start;
+    for (int i = 0; i < out_rows; ++i) {
+        const float* in_row = in + i * stride;
+        float* out_row = out + i * static_cast<std::ptrdiff_t>(out_cols);
+        int j = 0;
+        for (; j + U * V::width <= out_cols; j += U * V::width) {
+            magnitude_vectors<V, U>(in_row + j, stride, kx, ky, out_row + j, vector_max);
+        }
+        for (; j + V::width <= out_cols; j += V::width) {
+            magnitude_vectors<V, 1>(in_row + j, stride, kx, ky, out_row + j, vector_max);
+        }
+        for (; j < out_cols; ++j) {
+            magnitude_vectors<ScalarLanes, 1>(in_row + j, stride, kx, ky, out_row + j, scalar_max);
+        }
+    }
+    // A magnitude is never -0.0 and a NaN never wins, so the largest value does not
+    // depend on the order in which the lanes are compared.
+    return V::fold_greater(vector_max, scalar_max);
+}
+
+template <class V>
+void scale(float* data, int count, float factor) {
+    const typename V::F f = V::broadcast(factor);
+    int n = 0;
+    for (; n + V::width <= count; n += V::width) V::store(data + n, V::mul(V::load(data + n), f));
+    for (; n < count; ++n) data[n] = data[n] * factor;
+}
+
+// x where x >= both neighbours on at least one of the four lines, else 0.
+template <class V>
+inline typename V::F suppressed(const float* above, const float* row, const float* below) {
+    const typename V::F x = V::load(row);
+    const typename V::M horizontal = V::both(V::ge(x, V::load(row - 1)), V::ge(x, V::load(row + 1)));
+    const typename V::M vertical = V::both(V::ge(x, V::load(above)), V::ge(x, V::load(below)));
+    const typename V::M main_diagonal =
+        V::both(V::ge(x, V::load(above - 1)), V::ge(x, V::load(below + 1)));
+    const typename V::M anti_diagonal =
+        V::both(V::ge(x, V::load(above + 1)), V::ge(x, V::load(below - 1)));
+    const typename V::M keep =
+        V::either(V::either(horizontal, vertical), V::either(main_diagonal, anti_diagonal));
+    return V::select(keep, x, V::broadcast(0.0f));
+}
+
+template <class V>
+void suppress(const float* in, int rows, int cols, float* out) {
+    const std::ptrdiff_t stride = cols;
+    for (int i = 1; i < rows - 1; ++i) {
+        const float* row = in + i * stride;
+        float* out_row = out + i * stride;
+        int j = 1;
+        for (; j + V::width <= cols - 1; j += V::width) {
+            V::store(out_row + j, suppressed<V>(row + j - stride, row + j, row + j + stride));
+        }
+        for (; j < cols - 1; ++j) {
+            out_row[j] = suppressed<ScalarLanes>(row + j - stride, row + j, row + j + stride);
+        }
+    }
+}
+
+template <class V>
+inline typename V::F level(typename V::F x, typename V::F low, typename V::F high) {
+    return V::select(V::ge(x, high), V::broadcast(255.0f),
+                     V::select(V::ge(x, low), V::broadcast(50.0f), V::broadcast(0.0f)));
+}
+
+template <class V>
+void threshold(const float* in, int count, float low, float high, float* out) {
+    const typename V::F lo = V::broadcast(low);
+    const typename V::F hi = V::broadcast(high);
+    int n = 0;
+    for (; n + V::width <= count; n += V::width) V::store(out + n, level<V>(V::load(in + n), lo, hi));
+    for (; n < count; ++n) out[n] = level<ScalarLanes>(in[n], low, high);
+}
+
+// ORs the low `width` bits of `value` into the bit set at bit `at`.
+inline void or_bits(std::uint64_t* words, std::ptrdiff_t at, std::uint32_t value, int width) {
+    const std::ptrdiff_t word = at >> 6;
+    const int shift = static_cast<int>(at & 63);
+    words[word] |= std::uint64_t{value} << shift;
+    if (shift + width > 64) words[word + 1] |= std::uint64_t{value} >> (64 - shift);
+}
+
+template <class V>
+inline void classify_vector(const float* in, std::ptrdiff_t n, typename V::F low, typename V::F high,
+                            std::uint64_t* strong, std::uint64_t* weak) {
+    const typename V::F x = V::load(in + n);
+    const std::uint32_t strong_bits = V::bits(V::ge(x, high));
+    const std::uint32_t weak_bits = V::bits(V::ge(x, low)) & ~strong_bits;
+    or_bits(strong, n, strong_bits, V::width);
+    or_bits(weak, n, weak_bits, V::width);
+}
+
+template <class V>
+void classify(const float* in, int count, float low, float high, std::uint64_t* strong,
+              std::uint64_t* weak) {
+    const typename V::F lo = V::broadcast(low);
+    const typename V::F hi = V::broadcast(high);
+    std::ptrdiff_t n = 0;
+    for (; n + V::width <= count; n += V::width) classify_vector<V>(in, n, lo, hi, strong, weak);
+    for (; n < count; ++n) classify_vector<ScalarLanes>(in, n, low, high, strong, weak);
+}
+
+template <class V>
+void mark(const std::uint64_t* bits, int count, float* out) {
+    std::ptrdiff_t n = 0;
+    for (; n + V::width <= count; n += V::width) {
+        const std::uint32_t lanes = static_cast<std::uint32_t>(bits[n >> 6] >> (n & 63));
+        V::store(out + n, V::select(V::from_bits(lanes), V::broadcast(255.0f), V::broadcast(0.0f)));
+    }
+    for (; n < count; ++n) out[n] = ((bits[n >> 6] >> (n & 63)) & 1u) != 0 ? 255.0f : 0.0f;
+}
+
+template <class V>
+constexpr StageKernels stage_kernels_of() {
+    return StageKernels{&correlate<V>, &gradient_magnitude<V>, &scale<V>, &suppress<V>,
+                        &threshold<V>, &classify<V>,           &mark<V>};
+}
+
+}  // namespace
+}  // namespace edge_detection
