@@ -12,13 +12,23 @@ namespace {
 struct Avx512Lanes {
     using F = __m512;
     using M = __mmask16;
+    using Tail = ScalarOps<true>;
     static constexpr int width = 16;
 
     static F load(const float* p) { return _mm512_loadu_ps(p); }
     static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
     static F broadcast(float v) { return _mm512_set1_ps(v); }
-    static F add(F a, F b) { return _mm512_add_ps(a, b); }
-    static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+    // Fixed operand order, so that of two NaNs the left one survives (see lanes_scalar.hpp).
+    static F add(F a, F b) {
+        F r;
+        asm("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+        return r;
+    }
+    static F mul(F a, F b) {
+        F r;
+        asm("vmulps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
+        return r;
+    }
     static F sqrt(F a) { return _mm512_sqrt_ps(a); }
     // maxps returns its second operand unless the first is greater: v > m ? v : m per lane.
     static F keep_greater(F v, F m) { return _mm512_max_ps(v, m); }

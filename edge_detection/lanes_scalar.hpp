@@ -1,5 +1,11 @@
 // One float at a time: the plain reference arithmetic, and the tail of every vector loop.
 // Included inside a vector target region too, so everything here has internal linkage.
+//
+// NaN operands: when both operands of an addition or a multiplication are NaN, the
+// result is the left operand's NaN (quieted), as x86 gives for its first source
+// operand. The compiler may swap the operands of a commutative operation, which
+// would make the surviving NaN depend on register allocation, so add and mul are
+// written as single instructions with a fixed operand order, on every path.
 #pragma once
 
 #include <cmath>
@@ -8,16 +14,38 @@
 namespace edge_detection {
 namespace {
 
-struct ScalarLanes {
+// Vex: use the VEX-encoded instructions, inside AVX code (mixing legacy SSE
+// instructions into AVX code costs a state transition).
+template <bool Vex>
+struct ScalarOps {
     using F = float;
     using M = bool;
+    using Tail = ScalarOps;
     static constexpr int width = 1;
 
     static F load(const float* p) { return *p; }
     static void store(float* p, F v) { *p = v; }
     static F broadcast(float v) { return v; }
-    static F add(F a, F b) { return a + b; }
-    static F mul(F a, F b) { return a * b; }
+    static F add(F a, F b) {
+        if constexpr (Vex) {
+            F r;
+            asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+            return r;
+        } else {
+            asm("addss %1, %0" : "+x"(a) : "xm"(b));
+            return a;
+        }
+    }
+    static F mul(F a, F b) {
+        if constexpr (Vex) {
+            F r;
+            asm("vmulss %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+            return r;
+        } else {
+            asm("mulss %1, %0" : "+x"(a) : "xm"(b));
+            return a;
+        }
+    }
     static F sqrt(F a) { return std::sqrt(a); }
     // v when v > m, else m (so a NaN v never replaces m).
     static F keep_greater(F v, F m) { return v > m ? v : m; }
@@ -29,6 +57,8 @@ struct ScalarLanes {
     static std::uint32_t bits(M m) { return m ? 1u : 0u; }
     static M from_bits(std::uint32_t b) { return (b & 1u) != 0; }
 };
+
+using ScalarLanes = ScalarOps<false>;
 
 }  // namespace
 }  // namespace edge_detection

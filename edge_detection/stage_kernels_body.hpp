@@ -2,7 +2,7 @@
 // Avx512Lanes) and instantiated by each stage_kernels_*.cpp inside its own target
 // region. A lane type computes V::width neighbouring outputs at once, each with
 // exactly the scalar operations of one output; what is left of a row after the
-// last full vector is computed with ScalarLanes.
+// last full vector is computed one float at a time, with V::Tail.
 //
 // Include after lanes_scalar.hpp and the lane type; everything has internal linkage.
 #pragma once
@@ -56,7 +56,7 @@ void correlate_rows(const float* in, int in_cols, const float* w, int kh, int kw
         }
         for (; j < out_cols; ++j) {
             float sum[1];
-            correlate_vectors<ScalarLanes, KH, KW, 1>(in_row + j, stride, w, kh, kw, sum);
+            correlate_vectors<typename V::Tail, KH, KW, 1>(in_row + j, stride, w, kh, kw, sum);
             out_row[j] = sum[0];
         }
     }
@@ -110,7 +110,7 @@ float gradient_magnitude(const float* in, int in_cols, const float* kx, const fl
             magnitude_vectors<V, 1>(in_row + j, stride, kx, ky, out_row + j, vector_max);
         }
         for (; j < out_cols; ++j) {
-            magnitude_vectors<ScalarLanes, 1>(in_row + j, stride, kx, ky, out_row + j, scalar_max);
+            magnitude_vectors<typename V::Tail, 1>(in_row + j, stride, kx, ky, out_row + j, scalar_max);
         }
     }
     // A magnitude is never -0.0 and a NaN never wins, so the largest value does not
@@ -123,7 +123,7 @@ void scale(float* data, int count, float factor) {
     const typename V::F f = V::broadcast(factor);
     int n = 0;
     for (; n + V::width <= count; n += V::width) V::store(data + n, V::mul(V::load(data + n), f));
-    for (; n < count; ++n) data[n] = data[n] * factor;
+    for (; n < count; ++n) data[n] = V::Tail::mul(data[n], factor);
 }
 
 // x where x >= both neighbours on at least one of the four lines, else 0.
@@ -152,7 +152,7 @@ void suppress(const float* in, int rows, int cols, float* out) {
             V::store(out_row + j, suppressed<V>(row + j - stride, row + j, row + j + stride));
         }
         for (; j < cols - 1; ++j) {
-            out_row[j] = suppressed<ScalarLanes>(row + j - stride, row + j, row + j + stride);
+            out_row[j] = suppressed<typename V::Tail>(row + j - stride, row + j, row + j + stride);
         }
     }
 }
@@ -169,7 +169,7 @@ void threshold(const float* in, int count, float low, float high, float* out) {
     const typename V::F hi = V::broadcast(high);
     int n = 0;
     for (; n + V::width <= count; n += V::width) V::store(out + n, level<V>(V::load(in + n), lo, hi));
-    for (; n < count; ++n) out[n] = level<ScalarLanes>(in[n], low, high);
+    for (; n < count; ++n) out[n] = level<typename V::Tail>(in[n], low, high);
 }
 
 // ORs the low `width` bits of `value` into the bit set at bit `at`.
@@ -197,7 +197,7 @@ void classify(const float* in, int count, float low, float high, std::uint64_t* 
     const typename V::F hi = V::broadcast(high);
     std::ptrdiff_t n = 0;
     for (; n + V::width <= count; n += V::width) classify_vector<V>(in, n, lo, hi, strong, weak);
-    for (; n < count; ++n) classify_vector<ScalarLanes>(in, n, low, high, strong, weak);
+    for (; n < count; ++n) classify_vector<typename V::Tail>(in, n, low, high, strong, weak);
 }
 
 template <class V>

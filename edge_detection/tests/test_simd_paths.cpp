@@ -1,0 +1,295 @@
+// Every vector path gives the same bits as the plain one, for every stage, on
+// random shapes (widths on both sides of the vector widths, tiny and empty
+// images) and values strewn with infinities, NaNs of both signs, signed zeros
+// and subnormals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "edge_detection/conv.hpp"
+#include "edge_detection/double_threshold.hpp"
+#include "edge_detection/gaussian_blur.hpp"
+#include "edge_detection/hysterisis.hpp"
+#include "edge_detection/non_max_suppression.hpp"
+#include "edge_detection/sobel_operator.hpp"
+#include "tensor/simd_path.hpp"
+#include "tensor/tensor.hpp"
+
+using tensor::SimdPath;
+using tensor::Tensor;
+
+namespace {
+
+// Selects a path for its lifetime and then restores the one in use before.
+class PathSelection {
+public:
+    explicit PathSelection(SimdPath path) : saved_(tensor::active_simd_path()) {
+        tensor::select_simd_path(path);
+    }
+    ~PathSelection() { tensor::select_simd_path(saved_); }
+
+private:
+    SimdPath saved_;
+};
+
+// Keeps gaussian_blur's lines out of the test output.
+class QuietCout {
+public:
+    QuietCout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
+    ~QuietCout() { std::cout.rdbuf(saved_); }
+
+private:
+    std::ostringstream sink_;
+    std::streambuf* saved_;
+};
+
+const char* name_of(SimdPath path) {
+    switch (path) {
+        case SimdPath::avx512: return "avx512";
+        case SimdPath::avx2: return "avx2";
+        case SimdPath::scalar: break;
+    }
+    return "scalar";
+}
+
+std::vector<SimdPath> vector_paths() {
+    std::vector<SimdPath> paths;
+    for (SimdPath path : {SimdPath::avx2, SimdPath::avx512}) {
+        if (tensor::simd_path_supported(path)) paths.push_back(path);
+    }
+    return paths;
+}
+
+float bits_to_float(std::uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Values of every kind: plain, small integers (ties), and special values.
+float random_value(std::mt19937& rng) {
+    static const float specials[] = {
+        0.0f, -0.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+        bits_to_float(0x7FC00000u), bits_to_float(0xFFC00000u), bits_to_float(0x7FC12345u),
+        1e30f, -1e-40f, std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()};
+    const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+    if (kind == 0) return specials[std::uniform_int_distribution<std::size_t>(0, std::size(specials) - 1)(rng)];
+    if (kind <= 3) return static_cast<float>(std::uniform_int_distribution<int>(0, 3)(rng));
+    return std::uniform_real_distribution<float>(-300.0f, 300.0f)(rng);
+}
+
+Tensor<float> random_image(std::mt19937& rng, int rows, int cols, bool specials = true) {
+    Tensor<float> t(rows, cols);
+    for (int n = 0; n < t.length(); ++n) {
+        t.data()[n] = specials ? random_value(rng)
+                               : std::uniform_real_distribution<float>(0.0f, 255.0f)(rng);
+    }
+    return t;
+}
+
+// Same shape and the same bits in every element (NaN payloads and signs included).
+::testing::AssertionResult same_bits(const Tensor<float>& actual, const Tensor<float>& expected) {
+    if (actual.rank() != expected.rank()) return ::testing::AssertionFailure() << "ranks differ";
+    for (int k = 0; k < actual.rank(); ++k) {
+        if (actual.dims()[k] != expected.dims()[k]) {
+            return ::testing::AssertionFailure() << "dimension " << k << " differs";
+        }
+    }
+    for (int n = 0; n < actual.length(); ++n) {
+        std::uint32_t a;
+        std::uint32_t e;
+        std::memcpy(&a, actual.data() + n, sizeof a);
+        std::memcpy(&e, expected.data() + n, sizeof e);
+        if (a != e) {
+            return ::testing::AssertionFailure() << "element " << n << ": 0x" << std::hex << a
+                                                 << " instead of 0x" << e;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Runs `stage` on the plain path and on every vector path and compares the results.
+void expect_all_paths_agree(const std::function<Tensor<float>()>& stage) {
+    Tensor<float> plain;
+    {
+        PathSelection scalar(SimdPath::scalar);
+        plain = stage();
+    }
+    for (SimdPath path : vector_paths()) {
+        SCOPED_TRACE(name_of(path));
+        PathSelection selected(path);
+        EXPECT_TRUE(same_bits(stage(), plain));
+    }
+}
+
+// Shapes around the vector widths (8 and 16 lanes, unrolled 2 and 4 times), tiny ones and empty ones.
+std::vector<std::pair<int, int>> shapes(int min_rows, int min_cols) {
+    std::vector<std::pair<int, int>> list;
+    for (int rows : {0, 1, 2, 3, 5, 6, 9}) {
+        for (int cols : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 20, 31, 33, 63, 64, 65, 67, 70, 129}) {
+            if (rows >= min_rows && cols >= min_cols) list.emplace_back(rows, cols);
+        }
+    }
+    return list;
+}
+
+Tensor<float> kernel_of(std::mt19937& rng, int rows, int cols) { return random_image(rng, rows, cols); }
+
+}  // namespace
+
+TEST(SimdPaths, ThePlainPathIsAlwaysThereAndAnUnsupportedOneIsRefused) {
+    EXPECT_TRUE(tensor::simd_path_supported(SimdPath::scalar));
+    for (SimdPath path : {SimdPath::avx2, SimdPath::avx512}) {
+        if (!tensor::simd_path_supported(path)) {
+            EXPECT_THROW(tensor::select_simd_path(path), std::runtime_error);
+        }
+    }
+    EXPECT_EQ(tensor::best_simd_path() == SimdPath::avx512,
+              tensor::simd_path_supported(SimdPath::avx512));
+}
+
+TEST(SimdPaths, ConvAgreesForEveryKernelSize) {
+    std::mt19937 rng(1);
+    for (const auto& [kh, kw] : std::vector<std::pair<int, int>>{{5, 5}, {3, 3}, {1, 1}, {2, 4}, {7, 3}}) {
+        const Tensor<float> kernel = kernel_of(rng, kh, kw);
+        for (const auto& [rows, cols] : shapes(kh - 1, kw - 1)) {
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " by " +
+                         std::to_string(kh) + "x" + std::to_string(kw));
+            const Tensor<float> image = random_image(rng, rows, cols);
+            expect_all_paths_agree([&] { return edge_detection::conv(image, kernel); });
+        }
+    }
+}
+
+TEST(SimdPaths, GaussianBlurAgrees) {
+    std::mt19937 rng(2);
+    QuietCout quiet;
+    for (const auto& [rows, cols] : shapes(4, 4)) {
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+        const Tensor<float> image = random_image(rng, rows + 4, cols + 4);
+        expect_all_paths_agree([&] { return edge_detection::gaussian_blur(image, 1); });
+        expect_all_paths_agree([&] { return edge_detection::gaussian_blur(image, 2); });
+    }
+}
+
+TEST(SimdPaths, SobelOperatorAgrees) {
+    std::mt19937 rng(3);
+    for (const bool specials : {true, false}) {
+        for (const auto& [rows, cols] : shapes(2, 2)) {
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+            const Tensor<float> image = random_image(rng, rows, cols, specials);
+            expect_all_paths_agree([&] { return edge_detection::sobel_operator(image); });
+        }
+    }
+}
+
+TEST(SimdPaths, NonMaxSuppressionAgrees) {
+    std::mt19937 rng(4);
+    for (const auto& [rows, cols] : shapes(0, 1)) {
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+        const Tensor<float> image = random_image(rng, rows, cols);
+        expect_all_paths_agree([&] { return edge_detection::non_max_suppression(image); });
+    }
+}
+
+TEST(SimdPaths, DoubleThresholdAgrees) {
+    std::mt19937 rng(5);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const auto& [low, high] : std::vector<std::pair<float, float>>{
+             {1.0f, 2.0f}, {-100.0f, 100.0f}, {100.0f, -100.0f}, {0.0f, 0.0f}, {nan, 2.0f}, {1.0f, nan}}) {
+        for (const auto& [rows, cols] : shapes(0, 1)) {
+            const Tensor<float> image = random_image(rng, rows, cols);
+            expect_all_paths_agree([&] { return edge_detection::double_threshold(image, low, high); });
+        }
+    }
+}
+
+namespace {
+
+// Hysteresis exactly as described: labels, a first-in first-out queue seeded
+// with the strong pixels in storage order, the neighbours in their fixed order.
+Tensor<float> plain_hysterisis(const Tensor<float>& image, float low, float high) {
+    const int rows = image.dims()[0];
+    const int cols = image.dims()[1];
+    std::vector<float> label(static_cast<std::size_t>(rows) * cols, 0.0f);
+    std::deque<std::pair<int, int>> queue;
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const float x = image.data()[i * cols + j];
+            float& l = label[static_cast<std::size_t>(i) * cols + j];
+            if (x >= high) {
+                l = 255.0f;
+                queue.emplace_back(i, j);
+            } else if (x >= low) {
+                l = 50.0f;
+            }
+        }
+    }
+    Tensor<float> out(rows, cols);
+    for (int n = 0; n < out.length(); ++n) out.data()[n] = 0.0f;
+    const int dr[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+    const int dc[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+    while (!queue.empty()) {
+        const auto [r, c] = queue.front();
+        queue.pop_front();
+        out.data()[r * cols + c] = 255.0f;
+        for (int n = 0; n < 8; ++n) {
+            const int nr = r + dr[n];
+            const int nc = c + dc[n];
+            if (nr < 0 || nr >= rows || nc < 0 || nc >= cols) continue;
+            float& l = label[static_cast<std::size_t>(nr) * cols + nc];
+            if (l == 50.0f) {
+                l = 255.0f;
+                queue.emplace_back(nr, nc);
+            }
+        }
+    }
+    return out;
+}
+
+// Mostly weak pixels with a few strong ones, so that long chains cross rows and
+// the 64-pixel words of the bit sets.
+Tensor<float> chain_image(std::mt19937& rng, int rows, int cols) {
+    Tensor<float> t(rows, cols);
+    std::uniform_int_distribution<int> kind(0, 99);
+    for (int n = 0; n < t.length(); ++n) {
+        const int k = kind(rng);
+        t.data()[n] = k < 3 ? 200.0f : k < 60 ? 60.0f : k < 62 ? std::nanf("") : 0.0f;
+    }
+    return t;
+}
+
+}  // namespace
+
+TEST(SimdPaths, HysterisisAgreesAndMatchesTheQueueAlgorithm) {
+    std::mt19937 rng(6);
+    std::vector<std::pair<int, int>> list = shapes(0, 1);
+    for (const auto& extra : std::vector<std::pair<int, int>>{{1, 200}, {200, 1}, {3, 130}, {40, 127}, {17, 192}}) {
+        list.push_back(extra);
+    }
+    for (const auto& [rows, cols] : list) {
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+        for (const bool chains : {true, false}) {
+            const Tensor<float> image = chains ? chain_image(rng, rows, cols) : random_image(rng, rows, cols);
+            const float low = chains ? 50.0f : 0.5f;
+            const float high = chains ? 100.0f : 2.5f;
+            {
+                PathSelection scalar(SimdPath::scalar);
+                EXPECT_TRUE(same_bits(edge_detection::hysterisis(image, low, high),
+                                      plain_hysterisis(image, low, high)));
+            }
+            expect_all_paths_agree([&] { return edge_detection::hysterisis(image, low, high); });
+        }
+    }
+}
