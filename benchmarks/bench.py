@@ -15,6 +15,7 @@ import json
 import math
 import os
 import platform
+import resource
 import statistics
 import subprocess
 import sys
@@ -263,8 +264,11 @@ def measure(row, settings):
                                              math.ceil(settings["budget"] / max(once, 1e-9))))
         per_round = max(1, math.ceil(reps / settings["rounds"]))
         ours, peer = [], []
+        faults = 0
         for _ in range(settings["rounds"]):
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
             ours += run_times(row.ours, per_round, settings["warmup"], row.calls)
+            faults += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
             peer += row.peer(per_round, settings["warmup"])
     ours_median = statistics.median(ours)
     peer_median = statistics.median(peer)
@@ -280,6 +284,8 @@ def measure(row, settings):
         "met": None if row.target is None else ratio <= row.target,
         "mpix_per_s": row.elements / ours_median / 1e6,
         "reps": len(ours),
+        # Page faults per repetition of ours (warm-ups included): fresh memory for each result.
+        "page_faults": faults / (settings["rounds"] * (per_round + settings["warmup"])),
     }
 
 
@@ -312,6 +318,8 @@ def main(argv=None):
                         help="where to write the table as JSON (default: build/benchmarks.json)")
     parser.add_argument("--source", default=str(ROOT / "data" / "coins.png"),
                         help="the photograph that is scaled to every size")
+    parser.add_argument("--only", default="",
+                        help="run only the rows whose name contains this text")
     args = parser.parse_args(argv)
 
     info = machine()
@@ -330,7 +338,8 @@ def main(argv=None):
         with tempfile.TemporaryDirectory(prefix="sarnovix-bench-") as tmp:
             images = peer.ask(op="prepare", source=args.source, dir=tmp,
                               sizes=settings["sizes"])["paths"]
-            results = [measure(row, settings) for row in build_rows(settings, images, peer, floor)]
+            results = [measure(row, settings) for row in build_rows(settings, images, peer, floor)
+                       if args.only in row.name]
     finally:
         peer.close()
 

@@ -47,30 +47,27 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
-// Bits 0, 1 and 2 set where pixels (r, c - 1), (r, c) and (r, c + 1) are weak;
-// columns outside the image count as not weak.
-std::uint64_t weak_triple(const PixelBits& weak, int cols, int r, int c) {
-    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols + c;
+// Bits 0, 1 and 2 set where the pixels at flat offsets at - 1, at and at + 1 of a
+// row are weak, `at` being in column c; columns outside the image count as not weak.
+std::uint64_t weak_triple(const PixelBits& weak, int cols, std::ptrdiff_t at, int c) {
     std::uint64_t bits = c > 0 ? weak.window(at - 1, 3) : weak.window(at, 2) << 1;
     if (c + 1 >= cols) bits &= 3;
     return bits;
 }
 
-// Bit k set where pixel (r, c0 + k), 0 <= k < span, has a weak 8-neighbour.
-std::uint64_t weak_neighbours(const PixelBits& weak, int rows, int cols, int r, int c0, int span) {
-    std::uint64_t found = 0;
-    for (int dr = -1; dr <= 1; ++dr) {
-        const int nr = r + dr;
-        if (nr < 0 || nr >= rows) continue;
-        const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(nr) * cols + c0;
-        const std::uint64_t centre = weak.window(base, span);
+// Bit k of word q set where pixel (r, 64 q + k) or one of its left and right
+// neighbours is weak, for every word of row r.
+void dilated_weak_row(const PixelBits& weak, int cols, int r, std::uint64_t* words) {
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(r) * cols;
+    for (int c0 = 0, q = 0; c0 < cols; c0 += 64, ++q) {
+        const int span = std::min(64, cols - c0);
         const std::uint64_t mask = span == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << span) - 1;
+        const std::uint64_t centre = weak.window(row + c0, span);
         // Column c0 - 1 and column c0 + span exist only inside the row.
-        const std::uint64_t left = c0 > 0 ? weak.window(base - 1, span) : (centre << 1) & mask;
-        const std::uint64_t right = c0 + span < cols ? weak.window(base + 1, span) : centre >> 1;
-        found |= left | right | (dr != 0 ? centre : 0);
+        const std::uint64_t left = c0 > 0 ? weak.window(row + c0 - 1, span) : (centre << 1) & mask;
+        const std::uint64_t right = c0 + span < cols ? weak.window(row + c0 + 1, span) : centre >> 1;
+        words[q] = centre | left | right;
     }
-    return found;
 }
 
 }  // namespace
@@ -100,13 +97,28 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
     // neighbour start a search, and each search runs depth first. A weak pixel
     // becomes 255 when it is reached and is then no longer weak, so no pixel is
     // taken twice and the stack never holds more than rows x cols pixels.
+    //
+    // A strong pixel starts a search when a pixel of the 3 x 3 block around it is
+    // weak. The blocks are read from rows of horizontally widened weak bits, kept
+    // for three rows at a time; a row is widened before the searches of the row
+    // above it, and searches only take weak pixels away, so a stale row can only
+    // start a search that finds nothing, never miss one.
+    const int row_words = (cols + 63) / 64;
+    std::vector<std::uint64_t> widened(static_cast<std::size_t>(3) * row_words, 0);
+    const auto widened_row = [&](int r) { return widened.data() + static_cast<std::size_t>(r % 3) * row_words; };
+    std::vector<std::uint64_t> none(static_cast<std::size_t>(row_words), 0);
+    dilated_weak_row(weak, cols, 0, widened_row(0));
     std::vector<Pixel> stack;
     for (int r = 0; r < rows; ++r) {
-        for (int c0 = 0; c0 < cols; c0 += 64) {
+        if (r + 1 < rows) dilated_weak_row(weak, cols, r + 1, widened_row(r + 1));
+        const std::uint64_t* above = r > 0 ? widened_row(r - 1) : none.data();
+        const std::uint64_t* here = widened_row(r);
+        const std::uint64_t* below = r + 1 < rows ? widened_row(r + 1) : none.data();
+        for (int c0 = 0, q = 0; c0 < cols; c0 += 64, ++q) {
             const int span = std::min(64, cols - c0);
             std::uint64_t seeds = strong.window(static_cast<std::ptrdiff_t>(r) * cols + c0, span);
-            if (seeds == 0) continue;
-            seeds &= weak_neighbours(weak, rows, cols, r, c0, span);
+            // A strong pixel is never weak itself, so its own bit adds nothing.
+            seeds &= above[q] | here[q] | below[q];
             for (; seeds != 0; seeds &= seeds - 1) {
                 stack.push_back(pack(r, c0 + __builtin_ctzll(seeds)));
                 while (!stack.empty()) {
@@ -114,16 +126,19 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
                     stack.pop_back();
                     const int pr = row_of(p);
                     const int pc = col_of(p);
-                    // The 3 x 3 block around the pixel, one row of three bits at a time.
-                    for (int nr = std::max(pr - 1, 0); nr <= std::min(pr + 1, rows - 1); ++nr) {
-                        for (std::uint64_t found = weak_triple(weak, cols, nr, pc); found != 0;
-                             found &= found - 1) {
-                            const int nc = pc - 1 + __builtin_ctzll(found);
-                            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(nr) * cols + nc;
-                            weak.clear(at);
-                            strong.set(at);
-                            stack.push_back(pack(nr, nc));
-                        }
+                    // The 3 x 3 block around the pixel as nine bits, three per row.
+                    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(pr) * cols + pc;
+                    std::uint64_t found = weak_triple(weak, cols, at, pc) << 3;
+                    if (pr > 0) found |= weak_triple(weak, cols, at - cols, pc);
+                    if (pr + 1 < rows) found |= weak_triple(weak, cols, at + cols, pc) << 6;
+                    for (; found != 0; found &= found - 1) {
+                        const int b = __builtin_ctzll(found);
+                        const int nr = pr + b / 3 - 1;
+                        const int nc = pc + b % 3 - 1;
+                        const std::ptrdiff_t n = at + (b / 3 - 1) * static_cast<std::ptrdiff_t>(cols) + (b % 3 - 1);
+                        weak.clear(n);
+                        strong.set(n);
+                        stack.push_back(pack(nr, nc));
                     }
                 }
             }

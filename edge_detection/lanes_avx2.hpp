@@ -19,9 +19,8 @@ struct Avx2Lanes {
     static F broadcast(float v) { return _mm256_set1_ps(v); }
     // Fixed operand order, so that of two NaNs the left one survives (see lanes_scalar.hpp).
     static F add(F a, F b) {
-        F r;
-        asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
-        return r;
+        asm("vaddps %1, %0, %0" : "+x"(a) : "xm"(b));
+        return a;
     }
     static F mul(F a, F b) {
         F r;

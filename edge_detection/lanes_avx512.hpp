@@ -20,9 +20,8 @@ struct Avx512Lanes {
     static F broadcast(float v) { return _mm512_set1_ps(v); }
     // Fixed operand order, so that of two NaNs the left one survives (see lanes_scalar.hpp).
     static F add(F a, F b) {
-        F r;
-        asm("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
-        return r;
+        asm("vaddps %1, %0, %0" : "+v"(a) : "vm"(b));
+        return a;
     }
     static F mul(F a, F b) {
         F r;

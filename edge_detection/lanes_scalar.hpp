@@ -28,13 +28,11 @@ struct ScalarOps {
     static F broadcast(float v) { return v; }
     static F add(F a, F b) {
         if constexpr (Vex) {
-            F r;
-            asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
-            return r;
+            asm("vaddss %1, %0, %0" : "+x"(a) : "xm"(b));
         } else {
             asm("addss %1, %0" : "+x"(a) : "xm"(b));
-            return a;
         }
+        return a;
     }
     static F mul(F a, F b) {
         if constexpr (Vex) {

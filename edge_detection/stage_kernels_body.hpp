@@ -15,22 +15,62 @@
 namespace edge_detection {
 namespace {
 
-// Correlation of U neighbouring vectors, the first at `at`: for every output,
-// sum = 0, then sum = sum + x * w over kernel rows outer and kernel columns inner.
-// KH and KW fix the kernel size at compile time; 0 takes kh and kw.
-template <class V, int KH, int KW, int U>
+// Correlation of R output rows by U neighbouring vectors, the first at `at`: for
+// every output, sum = 0, then sum = sum + x * w over kernel rows outer and kernel
+// columns inner. Input rows are visited top to bottom, so each output row meets
+// its kernel rows in order while the R rows share every load. KH and KW fix the
+// kernel size at compile time; 0 takes kh and kw.
+template <class V, int KH, int KW, int R, int U>
 inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const float* w, int kh, int kw,
-                              typename V::F (&sum)[U]) {
+                              typename V::F (&sum)[R][U]) {
     const int rows = KH > 0 ? KH : kh;
     const int cols = KW > 0 ? KW : kw;
-    for (int u = 0; u < U; ++u) sum[u] = V::broadcast(0.0f);
-    for (int k = 0; k < rows; ++k) {
-        const float* row = at + k * stride;
+    // Unrolled in full for the fixed sizes, so that every sum stays in a register.
+    for (int q = 0; q < R; ++q) {
+        for (int u = 0; u < U; ++u) sum[q][u] = V::broadcast(0.0f);
+    }
+#pragma GCC unroll 16
+    for (int t = 0; t < rows + R - 1; ++t) {
+        const float* row = at + t * stride;
+#pragma GCC unroll 16
         for (int l = 0; l < cols; ++l) {
-            const typename V::F weight = V::broadcast(w[k * cols + l]);
+#pragma GCC unroll 16
             for (int u = 0; u < U; ++u) {
-                sum[u] = V::add(sum[u], V::mul(V::load(row + u * V::width + l), weight));
+                const typename V::F x = V::load(row + u * V::width + l);
+#pragma GCC unroll 16
+                for (int q = 0; q < R; ++q) {
+                    const int k = t - q;
+                    if (k < 0 || k >= rows) continue;
+                    sum[q][u] = V::add(sum[q][u], V::mul(x, V::broadcast(w[k * cols + l])));
+                }
             }
+        }
+    }
+}
+
+// R output rows starting at row i.
+template <class V, int KH, int KW, int R>
+inline void correlate_row_block(const float* in, std::ptrdiff_t stride, const float* w, int kh, int kw,
+                                float* out, std::ptrdiff_t out_stride, int out_cols) {
+    constexpr int U = V::width == 1 ? 1 : 4;
+    int j = 0;
+    for (; j + U * V::width <= out_cols; j += U * V::width) {
+        typename V::F sum[R][U];
+        correlate_vectors<V, KH, KW, R, U>(in + j, stride, w, kh, kw, sum);
+        for (int q = 0; q < R; ++q) {
+            for (int u = 0; u < U; ++u) V::store(out + q * out_stride + j + u * V::width, sum[q][u]);
+        }
+    }
+    for (; j + V::width <= out_cols; j += V::width) {
+        typename V::F sum[R][1];
+        correlate_vectors<V, KH, KW, R, 1>(in + j, stride, w, kh, kw, sum);
+        for (int q = 0; q < R; ++q) V::store(out + q * out_stride + j, sum[q][0]);
+    }
+    for (; j < out_cols; ++j) {
+        float sum[1][1];
+        for (int q = 0; q < R; ++q) {
+            correlate_vectors<typename V::Tail, KH, KW, 1, 1>(in + q * stride + j, stride, w, kh, kw, sum);
+            out[q * out_stride + j] = sum[0][0];
         }
     }
 }
@@ -38,27 +78,17 @@ inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const floa
 template <class V, int KH, int KW>
 void correlate_rows(const float* in, int in_cols, const float* w, int kh, int kw, float* out,
                     int out_rows, int out_cols) {
-    constexpr int U = V::width == 1 ? 1 : 4;
+    constexpr int R = V::width == 1 ? 1 : 2;
     const std::ptrdiff_t stride = in_cols;
-    for (int i = 0; i < out_rows; ++i) {
-        const float* in_row = in + i * stride;
-        float* out_row = out + i * static_cast<std::ptrdiff_t>(out_cols);
-        int j = 0;
-        for (; j + U * V::width <= out_cols; j += U * V::width) {
-            typename V::F sum[U];
-            correlate_vectors<V, KH, KW, U>(in_row + j, stride, w, kh, kw, sum);
-            for (int u = 0; u < U; ++u) V::store(out_row + j + u * V::width, sum[u]);
-        }
-        for (; j + V::width <= out_cols; j += V::width) {
-            typename V::F sum[1];
-            correlate_vectors<V, KH, KW, 1>(in_row + j, stride, w, kh, kw, sum);
-            V::store(out_row + j, sum[0]);
-        }
-        for (; j < out_cols; ++j) {
-            float sum[1];
-            correlate_vectors<typename V::Tail, KH, KW, 1>(in_row + j, stride, w, kh, kw, sum);
-            out_row[j] = sum[0];
-        }
+    const std::ptrdiff_t out_stride = out_cols;
+    int i = 0;
+    for (; i + R <= out_rows; i += R) {
+        correlate_row_block<V, KH, KW, R>(in + i * stride, stride, w, kh, kw, out + i * out_stride,
+                                          out_stride, out_cols);
+    }
+    for (; i < out_rows; ++i) {
+        correlate_row_block<V, KH, KW, 1>(in + i * stride, stride, w, kh, kw, out + i * out_stride,
+                                          out_stride, out_cols);
     }
 }
 
@@ -79,13 +109,13 @@ void correlate(const float* in, int in_cols, const float* w, int kh, int kw, flo
 template <class V, int U>
 inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, const float* kx, const float* ky,
                               float* out, typename V::F& maximum) {
-    typename V::F gx[U];
-    typename V::F gy[U];
-    correlate_vectors<V, 3, 3, U>(at, stride, kx, 3, 3, gx);
-    correlate_vectors<V, 3, 3, U>(at, stride, ky, 3, 3, gy);
+    typename V::F gx[1][U];
+    typename V::F gy[1][U];
+    correlate_vectors<V, 3, 3, 1, U>(at, stride, kx, 3, 3, gx);
+    correlate_vectors<V, 3, 3, 1, U>(at, stride, ky, 3, 3, gy);
     for (int u = 0; u < U; ++u) {
-        const typename V::F gx2 = V::mul(gx[u], gx[u]);
-        const typename V::F gy2 = V::mul(gy[u], gy[u]);
+        const typename V::F gx2 = V::mul(gx[0][u], gx[0][u]);
+        const typename V::F gy2 = V::mul(gy[0][u], gy[0][u]);
         const typename V::F magnitude = V::sqrt(V::add(gx2, gy2));
         V::store(out + u * V::width, magnitude);
         maximum = V::keep_greater(magnitude, maximum);

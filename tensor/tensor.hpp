@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -9,7 +10,28 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tensor {
+
+// Asks the kernel to back a large block with transparent huge pages where it
+// allows them: a fresh image then takes a few dozen page faults instead of
+// thousands. Only a hint; the memory and its contents are unchanged.
+inline void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+    constexpr std::uintptr_t kPage = 4096;
+    if (bytes < kLargeBlock) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 // Number of elements of a shape, refusing any whose true product is negative
 // or does not fit a 32-bit signed integer (so every offset fits the storage).
@@ -148,7 +170,9 @@ private:
         rank_ = rank;
         std::copy(dims, dims + rank, dims_);
         try {
-            data_ = new T[static_cast<std::size_t>(checked_element_count(rank, dims_))];
+            const std::size_t count = static_cast<std::size_t>(checked_element_count(rank, dims_));
+            data_ = new T[count];
+            advise_huge_pages(data_, count * sizeof(T));
         } catch (...) {
             delete[] dims_;
             dims_ = nullptr;
