@@ -67,7 +67,7 @@ def test_values_show_as_their_low_byte_and_the_wait_ends_on_a_key(xserver):
 
 
 def test_every_gray_level_survives_imread_and_imshow(xserver, write_png):
-    # Row 0 holds 0..255, and every row holds every level.
+    # Row 0 is the marker, itself an ordering of 0..255; every row holds every level.
     pixels = [[(i * 16 + j) % 256 for j in range(WIDTH)] for i in range(HEIGHT)]
     pixels[0] = MARKER
     path = write_png("levels.png", pixels)
@@ -87,20 +87,24 @@ def test_window_exists_before_the_rank_is_refused(xserver, make):
         "import sys\nsys.stdin.readline()\n", env=xserver.env(), stdin=subprocess.PIPE)
     assert read_line(child) == "tensor2mat: unsupported image format\n"
     try:
-        assert xserver.windows(title), "no window was created"
+        xserver.wait_for_window(title, child)
     finally:
         code, _, err = finish(child)
     assert code == 0, err
 
 
 def test_positive_delay_returns_by_itself(xserver):
+    # The first call starts the windowing, so the second one times the wait alone.
     child = start_child(
-        "import time\nstart = time.monotonic()\n"
-        f"sx.imshow(sx.Tensor({HEIGHT}, {WIDTH}), title='Delay', delay_ms=400)\n"
+        "import time\n"
+        f"t = sx.Tensor({HEIGHT}, {WIDTH})\n"
+        "sx.imshow(t, title='Delay', delay_ms=1)\n"
+        "start = time.monotonic()\n"
+        "sx.imshow(t, title='Delay', delay_ms=400)\n"
         "print(time.monotonic() - start)", env=xserver.env())
     code, out, err = finish(child)
     assert code == 0, err
-    assert 0.35 <= float(out) < 20
+    assert 0.38 <= float(out) < 10
 
 
 NO_DISPLAY = "imshow: cannot open a display (is DISPLAY set?)"
