@@ -1,10 +1,13 @@
 // from_list: tensors from flat and nested Python sequences.
 #include <limits>
+#include <optional>
+#include <utility>
 #include <new>
 #include <stdexcept>
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/from_buffer.hpp"
 #include "bindings/registration.hpp"
 #include "tensor/tensor.hpp"
 
@@ -70,6 +73,7 @@ FloatTensor from_list_2d(py::handle seq) {
 
 FloatTensor from_list(const py::object& data) {
     if (!is_sequence(data)) throw std::runtime_error("from_list: expected a sequence");
+    if (std::optional<FloatTensor> t = from_numeric_buffer(data)) return std::move(*t);
     if (sequence_length(data) == 0) throw std::runtime_error("from_list: empty list");
     if (is_sequence(sequence_item(data, 0))) return from_list_2d(data);
     return from_list_1d(data);
