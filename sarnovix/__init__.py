@@ -4,7 +4,22 @@ The extension module `_sarnovix` holds the tensor type and the stages; this
 package adds what sits around them: running the whole pipeline with timings
 and writing results as 8-bit image files.
 """
-from sarnovix.pipeline import STAGES, StageResult, run_pipeline
-from sarnovix.image_files import count_value, to_gray_bytes, write_image
+from typing import Any
 
 __all__ = ["STAGES", "StageResult", "run_pipeline", "count_value", "to_gray_bytes", "write_image"]
+
+_HOMES = {
+    "STAGES": "sarnovix.pipeline", "StageResult": "sarnovix.pipeline", "run_pipeline": "sarnovix.pipeline",
+    "count_value": "sarnovix.image_files", "to_gray_bytes": "sarnovix.image_files",
+    "write_image": "sarnovix.image_files",
+}
+
+
+def __getattr__(name: str) -> Any:
+    # Loaded on first use, so `python -m sarnovix` can prepare the environment
+    # before the extension (and OpenCV with it) is loaded.
+    if name in _HOMES:
+        import importlib
+
+        return getattr(importlib.import_module(_HOMES[name]), name)
+    raise AttributeError(f"module 'sarnovix' has no attribute {name!r}")

@@ -2,12 +2,17 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from typing import List, NoReturn, Optional
 
-import _sarnovix as sx
-from sarnovix.image_files import count_value, write_image
-from sarnovix.pipeline import STAGES, run_pipeline
+# OpenCV reads its log level when it is loaded; it would log a warning of its
+# own for every unreadable file, which the command line reports in one line.
+os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
+
+import _sarnovix as sx  # noqa: E402
+from sarnovix.image_files import count_value, write_image  # noqa: E402
+from sarnovix.pipeline import STAGES, run_pipeline  # noqa: E402
 
 
 class _Parser(argparse.ArgumentParser):

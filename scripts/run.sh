@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Installs the package into the project's virtual environment with pip and runs
-# the main job.
+# The main job: installs the package into the project's virtual environment with
+# pip and runs the edge detector on the bundled sample photograph. The edge map
+# is written to build/coins-edges.png and shown in a window when there is a
+# display (press any key in the window to close it).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/setup.sh"
 
-python -m pip install -q --no-build-isolation -Cbuild-dir="$ROOT/build/wheel" "$ROOT"
+python -m pip install -q --no-build-isolation -Cbuild-dir="$ROOT/build/wheel" "$ROOT[png]"
+mkdir -p "$ROOT/build"
+OUTPUT="$ROOT/build/coins-edges.png"
 cd "$ROOT"
-python - <<'PY'
-import _sarnovix as sx
-
-t = sx.Tensor(2, 3)
-for i in range(2):
-    for j in range(3):
-        t.set(i, j, i * 3 + j)
-print(t)
-PY
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  python -m sarnovix data/coins.png --output "$OUTPUT" --show "$@"
+else
+  python -m sarnovix data/coins.png --output "$OUTPUT" "$@"
+  echo "No display here, so no window: open $OUTPUT to see the edge map."
+fi

@@ -14,8 +14,7 @@ REGISTRATION_ORDER = [
 def test_docstring_and_namespace_order():
     assert sx.__doc__ == "Sarnovix Python bindings"
     public = [name for name in vars(sx) if not name.startswith("__")]
-    assert public == [name for name in REGISTRATION_ORDER if name in public]
-    assert set(public) <= set(REGISTRATION_ORDER)
+    assert public == REGISTRATION_ORDER
 
 
 def test_function_docstrings():

@@ -1,0 +1,104 @@
+"""from_list on objects exporting numeric buffers agrees bit for bit with the sequence path."""
+import array
+
+import numpy as np
+import pytest
+
+from _sarnovix import from_list
+
+
+def bits(t):
+    return np.asarray(t).view(np.uint32)
+
+
+def same(a, b):
+    return a.dims == b.dims and np.array_equal(bits(a), bits(b))
+
+
+def sample(dtype, shape, rng):
+    if np.dtype(dtype).kind == "f":
+        with np.errstate(over="ignore"):  # some values overflow to inf in float32
+            a = (rng.standard_normal(shape) * 10.0 ** rng.integers(-40, 40, shape)).astype(dtype)
+        flat = a.reshape(-1)
+        flat[:6] = [np.nan, -np.inf, np.inf, -0.0, 3.4028235e38, 1e-45][: flat.size]
+        return a
+    if dtype == bool:
+        return rng.integers(0, 2, shape).astype(bool)
+    info = np.iinfo(dtype)
+    a = rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+    a.reshape(-1)[:2] = [info.min, info.max][: a.size]
+    return a
+
+
+DTYPES = [np.float64, np.float32, np.int64, np.uint64, np.int32, np.uint32, np.int16,
+          np.uint16, np.int8, np.uint8, bool]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", [(7,), (5, 9), (1, 1)])
+def test_agrees_with_the_sequence_path(dtype, shape):
+    rng = np.random.default_rng(hash((np.dtype(dtype).str, shape)) & 0xFFFF)
+    a = sample(dtype, shape, rng)
+    t = from_list(a)
+    assert t.dims == list(shape)
+    as_numpy_items = from_list([list(row) for row in a] if a.ndim == 2 else list(a))
+    assert same(t, as_numpy_items)
+    assert same(t, from_list(a.tolist()))
+
+
+def test_int64_rounds_through_double_like_python():
+    # 2**53 + 1 rounds to 2**53 as a double, then 2**53 as a float: two roundings.
+    values = [2**53 + 1, 2**62 + 2**38 + 1, -(2**63), 16777217, 16777219]
+    assert same(from_list(np.array(values, dtype=np.int64)), from_list(values))
+
+
+@pytest.mark.parametrize("make", [
+    lambda a: a[:, ::2],
+    lambda a: a.T,
+    lambda a: a[::-1],
+    lambda a: np.asfortranarray(a),
+    lambda a: memoryview(np.ascontiguousarray(a)),
+])
+def test_strided_and_memoryview_buffers(make):
+    a = np.arange(24, dtype=np.float64).reshape(4, 6) / 7
+    view = make(a)
+    assert same(from_list(view), from_list(np.asarray(view).tolist()))
+
+
+def test_array_module_and_bytes():
+    assert same(from_list(array.array("d", [0.1, 2.5, -3])), from_list([0.1, 2.5, -3]))
+    assert same(from_list(array.array("q", [1, -2])), from_list([1, -2]))
+    assert same(from_list(bytearray(b"ab")), from_list([97, 98]))
+    flat = memoryview(np.arange(6, dtype=np.int32)).cast("B").cast("i", (2, 3))
+    assert from_list(flat).dims == [2, 3]
+
+
+@pytest.mark.parametrize("a, message", [
+    (np.zeros((0,)), "from_list: empty list"),
+    (np.zeros((0, 3)), "from_list: empty list"),
+    (np.zeros((3, 0)), "from_list: empty row in 2D list"),
+    (array.array("d"), "from_list: empty list"),
+])
+def test_empty_buffers_give_the_sequence_messages(a, message):
+    with pytest.raises(RuntimeError) as info:
+        from_list(a)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("a", [
+    np.arange(6, dtype=np.float16).reshape(2, 3),
+    np.arange(6, dtype=">f8").reshape(2, 3),
+    np.arange(6, dtype=">i4"),
+])
+def test_other_formats_fall_back_to_the_sequence_path(a):
+    assert same(from_list(a), from_list(a.tolist()))
+
+
+@pytest.mark.parametrize("a, error", [
+    (np.zeros((2, 2, 2)), RuntimeError),        # rank 3: items are arrays, not numbers
+    (np.array(["a", "b"]), RuntimeError),       # text items do not convert
+    (np.array(5.0), TypeError),                 # 0-d: len() of unsized object
+])
+def test_unsupported_buffers_fail_as_sequences_do(a, error):
+    with pytest.raises(error):
+        from_list(a)

@@ -1,0 +1,25 @@
+// Showing a tensor in an OpenCV window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tensor/tensor.hpp"
+
+namespace image_io {
+
+// Most pixels an image may have to be shown. Qt's X11 window store crashes the
+// process once a window passes 4 GiB (about 32768 x 32768 pixels); this limit
+// leaves room for the window's tool and status bars.
+inline constexpr std::int64_t kMaxShownPixels = std::int64_t{1} << 29;
+
+// Shows the rank-2 tensor t, converted by tensor2mat, in the window `title`
+// (created if needed, never closed), then waits with cv::waitKey(delay_ms):
+// delay_ms > 0 returns after that many milliseconds at the latest, 0 waits for
+// a key. Before any window exists it throws std::runtime_error for a negative
+// delay_ms, for a rank-2 tensor of more than kMaxShownPixels pixels, and when
+// no display can be opened. The window is created before the rank of t is
+// checked.
+void show_tensor(tensor::Tensor<float> t, std::string title, int delay_ms);
+
+}  // namespace image_io

@@ -1,0 +1,137 @@
+"""Helpers for the image tests: PNG files written with the standard library,
+child Python processes, and the X tools that look at a private X server."""
+import os
+import select
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+import numpy as np
+import pytest
+
+SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 1024
+CHILD_TIMEOUT = 30  # seconds for any child process to finish
+TOOL_TIMEOUT = 10  # seconds for one call of an X tool
+WINDOW_TIMEOUT = 15  # seconds for a window, or its picture, to appear
+
+
+def png_bytes(pixels, bit_depth=8):
+    """A PNG image of `pixels`: rows of gray samples, or rows of (r, g, b) tuples."""
+    colour = isinstance(pixels[0][0], tuple)
+    sample = ">H" if bit_depth == 16 else ">B"
+    raw = b"".join(
+        b"\0" + b"".join(struct.pack(sample, s) for px in row for s in (px if colour else (px,)))
+        for row in pixels
+    )
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", len(pixels[0]), len(pixels), bit_depth, 2 if colour else 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, timeout=TOOL_TIMEOUT, check=True, **kwargs)
+
+
+def child_env(**changes):
+    """The environment for a child process, with the display settings replaced:
+    a value of None removes the variable."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
+    env.update({k: v for k, v in changes.items() if v is not None})
+    return env
+
+
+def start_child(code, args=(), env=None, stdin=subprocess.DEVNULL):
+    """A Python child process running `code` with _sarnovix imported as sx."""
+    return subprocess.Popen(
+        [sys.executable, "-c", "import _sarnovix as sx\n" + code, *map(str, args)],
+        env=env, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(child, timeout=CHILD_TIMEOUT):
+    """Waits for the child; returns (returncode, stdout, stderr), killing it on timeout."""
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        pytest.fail(f"child process did not finish within {timeout} s\nstdout: {out}\nstderr: {err}")
+    return child.returncode, out, err
+
+
+def read_line(child, timeout=CHILD_TIMEOUT):
+    """The next line of the child's output, failing if none comes in time."""
+    ready, _, _ = select.select([child.stdout], [], [], timeout)
+    if not ready:
+        child.kill()
+        pytest.fail(f"no output from the child within {timeout} s")
+    return child.stdout.readline()
+
+
+class XServer:
+    """An Xvfb server and the X tools that look at it."""
+
+    def __init__(self, display):
+        self.display = display
+
+    def env(self, **changes):
+        return child_env(DISPLAY=self.display, **changes)
+
+    def tool(self, *args):
+        return run(list(args), env=self.env()).stdout
+
+    def windows(self, title):
+        """Ids of the windows whose name is exactly `title`."""
+        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=self.env(),
+                               capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+        return found.stdout.split()
+
+    def wait_for_window(self, title, child):
+        deadline = time.monotonic() + WINDOW_TIMEOUT
+        while time.monotonic() < deadline:
+            ids = self.windows(title)
+            if ids:
+                return ids[0]
+            if child.poll() is not None:
+                code, out, err = finish(child)
+                pytest.fail(f"child exited ({code}) before window {title!r} appeared\n{out}\n{err}")
+            time.sleep(0.05)
+        child.kill()
+        pytest.fail(f"no window {title!r} within {WINDOW_TIMEOUT} s")
+
+    def screen(self):
+        """The whole screen as a SCREEN_HEIGHT x SCREEN_WIDTH array of gray levels."""
+        xwd = self.tool("xwd", "-root", "-silent")
+        rgb = run(["convert", "xwd:-", "-depth", "8", "rgb:-"], input=xwd).stdout
+        pixels = np.frombuffer(rgb, np.uint8).reshape(SCREEN_HEIGHT, SCREEN_WIDTH, 3)
+        # The pictures shown are gray, so only places where the channels agree can match.
+        gray = pixels[..., 0].astype(np.int16)
+        gray[(pixels[..., 0] != pixels[..., 1]) | (pixels[..., 1] != pixels[..., 2])] = -1
+        return gray
+
+    def find_picture(self, top, height, child):
+        """The screen area `height` rows high whose first row equals `top` (which
+        must be distinctive), waiting until the child's window has drawn it."""
+        top = np.asarray(top, np.int16)
+        width = len(top)
+        deadline = time.monotonic() + WINDOW_TIMEOUT
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            rows, cols = SCREEN_HEIGHT - height + 1, SCREEN_WIDTH - width + 1
+            candidates = np.ones((rows, cols), bool)
+            for k in range(4):
+                candidates &= screen[:rows, k:k + cols] == top[k]
+            for y, x in zip(*np.nonzero(candidates)):
+                if (screen[y, x:x + width] == top).all():
+                    return screen[y:y + height, x:x + width]
+            if child.poll() is not None:
+                break
+            time.sleep(0.1)
+        child.kill()
+        pytest.fail("the shown picture's top row was not found on the screen")
