@@ -127,6 +127,7 @@ class Row:
         self.name, self.size, self.elements = name, size, elements
         self.ours, self.peer_name, self.peer = ours, peer_name, peer
         self.target, self.calls = target, calls
+        self.local = not getattr(peer, "in_child", False)
 
 
 def call_loops(t, floor_object, array, count):
@@ -187,8 +188,10 @@ def build_rows(settings, images, peer, floor):
         suppressed_array = np.asarray(suppressed)
 
         def cv2_job(job, path=path):
-            return lambda reps, warmup: peer.ask(op="time", job=job, image=path, reps=reps,
-                                                 warmup=warmup)["times"]
+            def run(reps, warmup):
+                return peer.ask(op="time", job=job, image=path, reps=reps, warmup=warmup)["times"]
+            run.in_child = True
+            return run
 
         def numpy_copy(array):
             return lambda reps, warmup: run_times(lambda: np.copy(array), reps, warmup)
@@ -262,10 +265,13 @@ def measure(row, settings):
         once = run_times(row.ours, 1, 1)[0] * row.calls
         reps = max(settings["min_reps"], min(settings["max_reps"],
                                              math.ceil(settings["budget"] / max(once, 1e-9))))
-        per_round = max(1, math.ceil(reps / settings["rounds"]))
+        # A peer in this process alternates with ours at every repetition; the
+        # OpenCV peers, in their process, in a few rounds.
+        rounds = reps if row.local else settings["rounds"]
+        per_round = max(1, math.ceil(reps / rounds))
         ours, peer = [], []
         faults = 0
-        for _ in range(settings["rounds"]):
+        for _ in range(rounds):
             before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
             ours += run_times(row.ours, per_round, settings["warmup"], row.calls)
             faults += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
@@ -285,7 +291,7 @@ def measure(row, settings):
         "mpix_per_s": row.elements / ours_median / 1e6,
         "reps": len(ours),
         # Page faults per repetition of ours (warm-ups included): fresh memory for each result.
-        "page_faults": faults / (settings["rounds"] * (per_round + settings["warmup"])),
+        "page_faults": faults / (rounds * (per_round + settings["warmup"])),
     }
 
 

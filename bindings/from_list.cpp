@@ -1,4 +1,5 @@
 // from_list: tensors from flat and nested Python sequences.
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/from_buffer.hpp"
+#include "bindings/python_float.hpp"
 #include "bindings/registration.hpp"
 #include "tensor/tensor.hpp"
 
@@ -36,12 +38,23 @@ py::object sequence_item(py::handle seq, int i) {
     return py::reinterpret_steal<py::object>(item);
 }
 
+// Item i converted to float. Items of an exact list or tuple are read in place
+// (the conversion holds its own reference while it may run Python code); any
+// other sequence, and an index past a list that shrank, go through the protocol.
+float item_as_float(py::handle seq, int i) {
+    PyObject* s = seq.ptr();
+    if (PyList_CheckExact(s) && i < PyList_GET_SIZE(s)) return python_float(PyList_GET_ITEM(s, i));
+    if (PyTuple_CheckExact(s) && i < PyTuple_GET_SIZE(s)) return python_float(PyTuple_GET_ITEM(s, i));
+    return python_float(sequence_item(seq, i).ptr());
+}
+
 // Rank-1 tensor of the items of a flat sequence.
 FloatTensor from_list_1d(py::handle seq) {
     const int n = sequence_length(seq);
     const int dims[1] = {n};
     FloatTensor t(1, dims);
-    for (int i = 0; i < n; ++i) t(i) = sequence_item(seq, i).cast<float>();
+    float* out = t.data();
+    for (int i = 0; i < n; ++i) out[i] = item_as_float(seq, i);
     return t;
 }
 
@@ -66,7 +79,8 @@ FloatTensor from_list_2d(py::handle seq) {
         // Fetched again: the row may have changed since the structural pass, in
         // which case the item fetch below raises the sequence's own error.
         const py::object row = sequence_item(seq, i);
-        for (int j = 0; j < cols; ++j) t(i, j) = sequence_item(row, j).cast<float>();
+        float* out = t.data() + static_cast<std::ptrdiff_t>(i) * cols;
+        for (int j = 0; j < cols; ++j) out[j] = item_as_float(row, j);
     }
     return t;
 }

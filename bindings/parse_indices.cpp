@@ -1,34 +1,107 @@
 #include "bindings/parse_indices.hpp"
 
+// The digits of an int (CPython 3.9, the only interpreter the module loads into).
+#include <longintrepr.h>
+
+#include <climits>
 #include <stdexcept>
 #include <string>
 
 namespace py = pybind11;
 
 namespace sarnovix::bindings {
+namespace {
+
+// The failures, kept out of line so that the checks stay small.
+[[noreturn, gnu::cold, gnu::noinline]] void fail_not_int() {
+    throw std::runtime_error("All indices must be int");
+}
+[[noreturn, gnu::cold, gnu::noinline]] void fail_negative() {
+    throw std::runtime_error("Index must be >= 0");
+}
+[[noreturn, gnu::cold, gnu::noinline]] void fail_out_of_bounds(int k, int value, int dim) {
+    throw std::runtime_error("Index out of bounds at axis " + std::to_string(k) + ": idx=" +
+                             std::to_string(value) + ", dim=" + std::to_string(dim));
+}
+[[noreturn, gnu::cold, gnu::noinline]] void fail_count(int rank, Py_ssize_t given) {
+    throw std::runtime_error("Expected exactly " + std::to_string(rank) + " indices, got " +
+                             std::to_string(given));
+}
+
+// The int's value when it fits 32 bits; otherwise the binding library's
+// conversion, which raises its error.
+[[gnu::cold, gnu::noinline]] int wide_index(PyObject* item) {
+    int overflow = 0;
+    const long wide = PyLong_AsLongAndOverflow(item, &overflow);
+    if (overflow == 0 && wide >= INT_MIN && wide <= INT_MAX && !(wide == -1 && PyErr_Occurred())) {
+        return static_cast<int>(wide);
+    }
+    PyErr_Clear();
+    return py::handle(item).cast<int>();
+}
+
+// Index k after its checks, in order: an int (bools included), a 32-bit value
+// (else the binding library's conversion error), >= 0, below dims[k].
+inline int checked_index(const tensor::Tensor<float>& t, PyObject* item, int k) {
+    if (!PyLong_Check(item)) fail_not_int();
+    // An int of at most one digit (below 2^30 in size) is read directly.
+    const Py_ssize_t digits = Py_SIZE(item);
+    const auto* number = reinterpret_cast<const PyLongObject*>(item);
+    int value;
+    if (digits == 0) {
+        value = 0;
+    } else if (digits == 1) {
+        value = static_cast<int>(number->ob_digit[0]);
+    } else if (digits == -1) {
+        value = -static_cast<int>(number->ob_digit[0]);
+    } else {
+        value = wide_index(item);
+    }
+    if (value < 0) fail_negative();
+    const int dim = t.dims()[k];
+    if (value >= dim) fail_out_of_bounds(k, value, dim);
+    return value;
+}
+
+}  // namespace
+
+void check_index_count(const tensor::Tensor<float>& t, Py_ssize_t given) {
+    if (given != t.rank()) fail_count(t.rank(), given);
+}
+
+int checked_offset(const tensor::Tensor<float>& t, PyObject* const* items) {
+    const int rank = t.rank();
+    if (rank == 2) {
+        // The common case: (i, j) at i x dims[1] + j.
+        const int i = checked_index(t, items[0], 0);
+        const int j = checked_index(t, items[1], 1);
+        return tensor::wrapping_add(tensor::wrapping_mul(i, t.dims()[1]), j);
+    }
+    // Every axis is checked before the offset is formed, from the last axis back.
+    constexpr int kOnStack = 8;
+    int on_stack[kOnStack] = {};
+    std::vector<int> on_heap;
+    int* indices = on_stack;
+    if (rank > kOnStack) {
+        on_heap.resize(static_cast<std::size_t>(rank));
+        indices = on_heap.data();
+    }
+    for (int k = 0; k < rank; ++k) indices[k] = checked_index(t, items[k], k);
+    int offset = indices[rank - 1];
+    int stride = 1;
+    for (int k = rank - 2; k >= 0; --k) {
+        stride = tensor::wrapping_mul(stride, t.dims()[k + 1]);
+        offset = tensor::wrapping_add(offset, tensor::wrapping_mul(indices[k], stride));
+    }
+    return offset;
+}
 
 std::vector<int> parse_indices(const tensor::Tensor<float>& t, const py::tuple& args) {
-    const int rank = t.rank();
-    const std::size_t given = args.size();
-    if (given != static_cast<std::size_t>(rank)) {
-        throw std::runtime_error("Expected exactly " + std::to_string(rank) + " indices, got " +
-                                 std::to_string(given));
-    }
+    const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
+    check_index_count(t, given);
     std::vector<int> indices;
-    indices.reserve(given);
-    for (int k = 0; k < rank; ++k) {
-        const py::handle arg = args[static_cast<std::size_t>(k)];
-        if (!PyLong_Check(arg.ptr())) throw std::runtime_error("All indices must be int");
-        const int value = arg.cast<int>();
-        if (value < 0) throw std::runtime_error("Index must be >= 0");
-        const int dim = t.dims()[k];
-        if (value >= dim) {
-            throw std::runtime_error("Index out of bounds at axis " + std::to_string(k) +
-                                     ": idx=" + std::to_string(value) +
-                                     ", dim=" + std::to_string(dim));
-        }
-        indices.push_back(value);
-    }
+    indices.reserve(static_cast<std::size_t>(given));
+    for (int k = 0; k < t.rank(); ++k) indices.push_back(checked_index(t, PyTuple_GET_ITEM(args.ptr(), k), k));
     return indices;
 }
 

@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/parse_indices.hpp"
+#include "bindings/python_float.hpp"
 #include "bindings/registration.hpp"
 #include "tensor/repr.hpp"
 #include "tensor/tensor.hpp"
@@ -50,29 +51,33 @@ FloatTensor from_dim_args(const py::args& args) {
     return zero_filled(FloatTensor(static_cast<int>(dims.size()), dims.data()));
 }
 
+// Reads the positional arguments in place: no list and no new tuple is made.
 float get_element(const FloatTensor& t, const py::args& args) {
+    const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
     if (t.rank() == 0) {
-        if (args.size() != 0) throw std::runtime_error("Scalar tensor: use get() with no indices");
+        if (given != 0) throw std::runtime_error("Scalar tensor: use get() with no indices");
         return t.data()[0];
     }
-    return t.data()[t.flat_index(parse_indices(t, args))];
+    check_index_count(t, given);
+    return t.data()[checked_offset(t, &PyTuple_GET_ITEM(args.ptr(), 0))];
 }
 
+// The indices are checked first, then the value is converted, then stored.
 void set_element(FloatTensor& t, const py::args& args) {
     const int rank = t.rank();
+    const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
+    PyObject* const* items = given > 0 ? &PyTuple_GET_ITEM(args.ptr(), 0) : nullptr;
     if (rank == 0) {
-        if (args.size() != 1) throw std::runtime_error("Scalar tensor: use set(value)");
-        t.data()[0] = args[0].cast<float>();
+        if (given != 1) throw std::runtime_error("Scalar tensor: use set(value)");
+        t.data()[0] = python_float(items[0]);
         return;
     }
-    if (args.size() != static_cast<std::size_t>(rank) + 1) {
+    if (given != static_cast<Py_ssize_t>(rank) + 1) {
         throw std::runtime_error("Expected " + std::to_string(rank) + " indices + value, got " +
-                                 std::to_string(args.size()));
+                                 std::to_string(given));
     }
-    py::tuple indices(rank);
-    for (int k = 0; k < rank; ++k) indices[static_cast<std::size_t>(k)] = args[static_cast<std::size_t>(k)];
-    const int offset = t.flat_index(parse_indices(t, indices));
-    const float value = args[static_cast<std::size_t>(rank)].cast<float>();
+    const int offset = checked_offset(t, items);
+    const float value = python_float(items[rank]);
     t.data()[offset] = value;
 }
 
