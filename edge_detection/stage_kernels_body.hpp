@@ -52,7 +52,8 @@ inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const floa
 template <class V, int KH, int KW, int R>
 inline void correlate_row_block(const float* in, std::ptrdiff_t stride, const float* w, int kh, int kw,
                                 float* out, std::ptrdiff_t out_stride, int out_cols) {
-    constexpr int U = V::width == 1 ? 1 : 4;
+    // Eight sums in flight (R rows x U vectors) hide the latency of the additions.
+    constexpr int U = V::width == 1 ? 1 : 8 / R;
     int j = 0;
     for (; j + U * V::width <= out_cols; j += U * V::width) {
         typename V::F sum[R][U];
@@ -78,7 +79,7 @@ inline void correlate_row_block(const float* in, std::ptrdiff_t stride, const fl
 template <class V, int KH, int KW>
 void correlate_rows(const float* in, int in_cols, const float* w, int kh, int kw, float* out,
                     int out_rows, int out_cols) {
-    constexpr int R = V::width == 1 ? 1 : 2;
+    constexpr int R = V::width == 1 ? 1 : 4;
     const std::ptrdiff_t stride = in_cols;
     const std::ptrdiff_t out_stride = out_cols;
     int i = 0;
@@ -104,44 +105,64 @@ void correlate(const float* in, int in_cols, const float* w, int kh, int kw, flo
     }
 }
 
-// sqrt(gx * gx + gy * gy) of U neighbouring vectors; the running maxima keep the
-// strictly greater value per lane.
-template <class V, int U>
+// sqrt(gx * gx + gy * gy) of R rows by U neighbouring vectors; the running maxima
+// keep the strictly greater value per lane.
+template <class V, int R, int U>
 inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, const float* kx, const float* ky,
-                              float* out, typename V::F& maximum) {
-    typename V::F gx[1][U];
-    typename V::F gy[1][U];
-    correlate_vectors<V, 3, 3, 1, U>(at, stride, kx, 3, 3, gx);
-    correlate_vectors<V, 3, 3, 1, U>(at, stride, ky, 3, 3, gy);
-    for (int u = 0; u < U; ++u) {
-        const typename V::F gx2 = V::mul(gx[0][u], gx[0][u]);
-        const typename V::F gy2 = V::mul(gy[0][u], gy[0][u]);
-        const typename V::F magnitude = V::sqrt(V::add(gx2, gy2));
-        V::store(out + u * V::width, magnitude);
-        maximum = V::keep_greater(magnitude, maximum);
+                              float* out, std::ptrdiff_t out_stride, typename V::F& maximum) {
+    typename V::F gx[R][U];
+    typename V::F gy[R][U];
+    correlate_vectors<V, 3, 3, R, U>(at, stride, kx, 3, 3, gx);
+    correlate_vectors<V, 3, 3, R, U>(at, stride, ky, 3, 3, gy);
+    for (int q = 0; q < R; ++q) {
+        for (int u = 0; u < U; ++u) {
+            const typename V::F gx2 = V::mul(gx[q][u], gx[q][u]);
+            const typename V::F gy2 = V::mul(gy[q][u], gy[q][u]);
+            const typename V::F magnitude = V::sqrt(V::add(gx2, gy2));
+            V::store(out + q * out_stride + u * V::width, magnitude);
+            maximum = V::keep_greater(magnitude, maximum);
+        }
+    }
+}
+
+// R output rows of magnitudes starting at `in` and `out`.
+template <class V, int R>
+inline void magnitude_row_block(const float* in, std::ptrdiff_t stride, const float* kx, const float* ky,
+                                float* out, std::ptrdiff_t out_stride, int out_cols,
+                                typename V::F& vector_max, float& scalar_max) {
+    constexpr int U = V::width == 1 ? 1 : 2;
+    int j = 0;
+    for (; j + U * V::width <= out_cols; j += U * V::width) {
+        magnitude_vectors<V, R, U>(in + j, stride, kx, ky, out + j, out_stride, vector_max);
+    }
+    for (; j + V::width <= out_cols; j += V::width) {
+        magnitude_vectors<V, R, 1>(in + j, stride, kx, ky, out + j, out_stride, vector_max);
+    }
+    for (; j < out_cols; ++j) {
+        for (int q = 0; q < R; ++q) {
+            magnitude_vectors<typename V::Tail, 1, 1>(in + q * stride + j, stride, kx, ky,
+                                                      out + q * out_stride + j, out_stride, scalar_max);
+        }
     }
 }
 
 template <class V>
 float gradient_magnitude(const float* in, int in_cols, const float* kx, const float* ky, float* out,
                          int out_rows, int out_cols, float start) {
-    constexpr int U = V::width == 1 ? 1 : 2;
+    // Rows per block: as many sums in flight as the registers hold.
+    constexpr int R = V::width == 1 ? 1 : V::width == 8 ? 2 : 4;
     const std::ptrdiff_t stride = in_cols;
+    const std::ptrdiff_t out_stride = out_cols;
     typename V::F vector_max = V::broadcast(start);
     float scalar_max = start;
-    for (int i = 0; i < out_rows; ++i) {
-        const float* in_row = in + i * stride;
-        float* out_row = out + i * static_cast<std::ptrdiff_t>(out_cols);
-        int j = 0;
-        for (; j + U * V::width <= out_cols; j += U * V::width) {
-            magnitude_vectors<V, U>(in_row + j, stride, kx, ky, out_row + j, vector_max);
-        }
-        for (; j + V::width <= out_cols; j += V::width) {
-            magnitude_vectors<V, 1>(in_row + j, stride, kx, ky, out_row + j, vector_max);
-        }
-        for (; j < out_cols; ++j) {
-            magnitude_vectors<typename V::Tail, 1>(in_row + j, stride, kx, ky, out_row + j, scalar_max);
-        }
+    int i = 0;
+    for (; i + R <= out_rows; i += R) {
+        magnitude_row_block<V, R>(in + i * stride, stride, kx, ky, out + i * out_stride, out_stride,
+                                  out_cols, vector_max, scalar_max);
+    }
+    for (; i < out_rows; ++i) {
+        magnitude_row_block<V, 1>(in + i * stride, stride, kx, ky, out + i * out_stride, out_stride,
+                                  out_cols, vector_max, scalar_max);
     }
     // A magnitude is never -0.0 and a NaN never wins, so the largest value does not
     // depend on the order in which the lanes are compared.
