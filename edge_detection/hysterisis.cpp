@@ -38,9 +38,6 @@ public:
         return span == 64 ? bits : bits & ((std::uint64_t{1} << span) - 1);
     }
 
-    const std::uint64_t* words() const { return words_.data(); }
-
-    void set(std::ptrdiff_t n) { words_[static_cast<std::size_t>(n >> 6)] |= std::uint64_t{1} << (n & 63); }
     void clear(std::ptrdiff_t n) { words_[static_cast<std::size_t>(n >> 6)] &= ~(std::uint64_t{1} << (n & 63)); }
 
 private:
@@ -83,14 +80,14 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
         return result;
     }
 
-    // Classification into two bit sets, which stay in cache while the search
-    // runs: the pixels labelled 255 (strong, and later the weak ones reached) and
-    // the weak pixels not yet reached. The output is written once, at the end.
+    // Classification: the output holds 255 at the strong pixels and 0 elsewhere,
+    // and two bit sets, small enough to stay in cache while the search runs, mark
+    // the strong pixels and the weak pixels not yet reached.
     const StageKernels& kernels = active_stage_kernels();
     const std::ptrdiff_t count = result.length();
     PixelBits strong(count);
     PixelBits weak(count);
-    kernels.classify(image.data(), result.length(), low, high, strong.words(), weak.words());
+    kernels.classify(image.data(), result.length(), low, high, out, strong.words(), weak.words());
 
     // Propagation. Which weak pixels are reached does not depend on the order in
     // which the strong pixels are taken, so only the strong pixels with a weak
@@ -137,14 +134,13 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
                         const int nc = pc + b % 3 - 1;
                         const std::ptrdiff_t n = at + (b / 3 - 1) * static_cast<std::ptrdiff_t>(cols) + (b % 3 - 1);
                         weak.clear(n);
-                        strong.set(n);
+                        out[n] = 255.0f;
                         stack.push_back(pack(nr, nc));
                     }
                 }
             }
         }
     }
-    kernels.mark(strong.words(), result.length(), out);
     return result;
 }
 

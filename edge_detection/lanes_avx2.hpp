@@ -41,12 +41,6 @@ struct Avx2Lanes {
     static M either(M a, M b) { return _mm256_or_ps(a, b); }
     static F select(M m, F a, F b) { return _mm256_blendv_ps(b, a, m); }
     static std::uint32_t bits(M m) { return static_cast<std::uint32_t>(_mm256_movemask_ps(m)); }
-    // Lane k set where bit k is (the low 8 bits).
-    static M from_bits(std::uint32_t b) {
-        const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-        const __m256i spread = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(b)), lane_bits);
-        return _mm256_castsi256_ps(_mm256_cmpeq_epi32(spread, lane_bits));
-    }
 };
 
 }  // namespace

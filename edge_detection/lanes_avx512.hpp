@@ -42,8 +42,6 @@ struct Avx512Lanes {
     static M either(M a, M b) { return static_cast<M>(a | b); }
     static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
     static std::uint32_t bits(M m) { return m; }
-    // Lane k set where bit k is (the low 16 bits).
-    static M from_bits(std::uint32_t b) { return static_cast<M>(b); }
 };
 
 }  // namespace

@@ -53,7 +53,6 @@ struct ScalarOps {
     static M either(M a, M b) { return a || b; }
     static F select(M m, F a, F b) { return m ? a : b; }
     static std::uint32_t bits(M m) { return m ? 1u : 0u; }
-    static M from_bits(std::uint32_t b) { return (b & 1u) != 0; }
 };
 
 using ScalarLanes = ScalarOps<false>;

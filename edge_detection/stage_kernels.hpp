@@ -36,14 +36,12 @@ struct StageKernels {
     // out[n] = 255 if in[n] >= high, else 50 if in[n] >= low, else 0.
     void (*threshold)(const float* in, int count, float low, float high, float* out);
 
-    // Classification for hysteresis: bit n of `strong` is set where in[n] >= high,
-    // and bit n of `weak` where in[n] is below high but >= low (bit n is bit n % 64
-    // of word n / 64). Both bit sets must start cleared, with one spare word at the end.
-    void (*classify)(const float* in, int count, float low, float high, std::uint64_t* strong,
-                     std::uint64_t* weak);
-
-    // out[n] = 255 where bit n of `bits` is set, else 0.
-    void (*mark)(const std::uint64_t* bits, int count, float* out);
+    // Classification for hysteresis: out[n] = 255 where in[n] >= high, else 0; bit
+    // n of `strong` is set where in[n] >= high, and bit n of `weak` where in[n] is
+    // below high but >= low (bit n is bit n % 64 of word n / 64). Both bit sets must
+    // start cleared, with one spare word at the end.
+    void (*classify)(const float* in, int count, float low, float high, float* out,
+                     std::uint64_t* strong, std::uint64_t* weak);
 };
 
 // The table of one path; throws std::runtime_error for a path the processor lacks.

@@ -233,38 +233,30 @@ inline void or_bits(std::uint64_t* words, std::ptrdiff_t at, std::uint32_t value
 
 template <class V>
 inline void classify_vector(const float* in, std::ptrdiff_t n, typename V::F low, typename V::F high,
-                            std::uint64_t* strong, std::uint64_t* weak) {
+                            float* out, std::uint64_t* strong, std::uint64_t* weak) {
     const typename V::F x = V::load(in + n);
-    const std::uint32_t strong_bits = V::bits(V::ge(x, high));
+    const typename V::M is_strong = V::ge(x, high);
+    V::store(out + n, V::select(is_strong, V::broadcast(255.0f), V::broadcast(0.0f)));
+    const std::uint32_t strong_bits = V::bits(is_strong);
     const std::uint32_t weak_bits = V::bits(V::ge(x, low)) & ~strong_bits;
     or_bits(strong, n, strong_bits, V::width);
     or_bits(weak, n, weak_bits, V::width);
 }
 
 template <class V>
-void classify(const float* in, int count, float low, float high, std::uint64_t* strong,
+void classify(const float* in, int count, float low, float high, float* out, std::uint64_t* strong,
               std::uint64_t* weak) {
     const typename V::F lo = V::broadcast(low);
     const typename V::F hi = V::broadcast(high);
     std::ptrdiff_t n = 0;
-    for (; n + V::width <= count; n += V::width) classify_vector<V>(in, n, lo, hi, strong, weak);
-    for (; n < count; ++n) classify_vector<typename V::Tail>(in, n, low, high, strong, weak);
-}
-
-template <class V>
-void mark(const std::uint64_t* bits, int count, float* out) {
-    std::ptrdiff_t n = 0;
-    for (; n + V::width <= count; n += V::width) {
-        const std::uint32_t lanes = static_cast<std::uint32_t>(bits[n >> 6] >> (n & 63));
-        V::store(out + n, V::select(V::from_bits(lanes), V::broadcast(255.0f), V::broadcast(0.0f)));
-    }
-    for (; n < count; ++n) out[n] = ((bits[n >> 6] >> (n & 63)) & 1u) != 0 ? 255.0f : 0.0f;
+    for (; n + V::width <= count; n += V::width) classify_vector<V>(in, n, lo, hi, out, strong, weak);
+    for (; n < count; ++n) classify_vector<typename V::Tail>(in, n, low, high, out, strong, weak);
 }
 
 template <class V>
 constexpr StageKernels stage_kernels_of() {
-    return StageKernels{&correlate<V>, &gradient_magnitude<V>, &scale<V>, &suppress<V>,
-                        &threshold<V>, &classify<V>,           &mark<V>};
+    return StageKernels{&correlate<V>, &gradient_magnitude<V>, &scale<V>,
+                        &suppress<V>,  &threshold<V>,          &classify<V>};
 }
 
 }  // namespace
