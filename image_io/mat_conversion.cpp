@@ -1,7 +1,10 @@
 #include "image_io/mat_conversion.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+
+#include "image_io/widen_bytes.hpp"
 
 namespace image_io {
 
@@ -12,9 +15,10 @@ tensor::Tensor<float> mat2tensor(const cv::Mat& mat) {
         throw std::runtime_error("mat2tensor: unsupported image format");
     }
     tensor::Tensor<float> t(mat.rows, mat.cols);
+    const tensor::SimdPath path = tensor::active_simd_path();
     for (int i = 0; i < mat.rows; ++i) {
-        const unsigned char* row = mat.ptr<unsigned char>(i);
-        for (int j = 0; j < mat.cols; ++j) t(i, j) = static_cast<float>(row[j]);
+        widen_bytes(mat.ptr<std::uint8_t>(i), mat.cols,
+                    t.data() + static_cast<std::ptrdiff_t>(i) * mat.cols, path);
     }
     return t;
 }
