@@ -132,12 +132,12 @@ std::string reference_repr(const FloatTensor& t) {
     if (t.rank() < 0 && t.dims() == nullptr && t.data() == nullptr) return "tensor(null)";
     const int r = t.rank();
     std::string text = "tensor(" + std::to_string(r) + "D)<f>:\n";
-    std::int64_t count = 1;
+    __int128 count = 1;  // a zero extent may sit after extents whose product needs 96 bits
     for (int k = 0; k < r; ++k) count *= t.dims()[k];
     if (count <= 0) return text;
     const std::int64_t row = r >= 1 ? t.dims()[r - 1] : 1;
     const std::int64_t slice = r >= 2 ? row * t.dims()[r - 2] : 1;
-    for (std::int64_t i = 0; i < count; ++i) {
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(count); ++i) {
         if (r >= 1 && i > 0 && i % row == 0) text += '\n';
         if (r >= 2 && i > 0 && i % slice == 0) text += '\n';
         text += ' ';

@@ -35,7 +35,9 @@ class Case:
     seconds: float = 5.0
     rss_mb: float = 48.0
     mutates: bool = False  # a successful call is allowed to change its arguments
-    address_space_limit: bool = False  # run where allocations beyond 4 GiB fail
+    # The call meets an allocation that must fail: it runs where allocations beyond 4 GiB
+    # fail, and not under AddressSanitizer, which aborts on such an allocation.
+    address_space_limit: bool = False
 
 
 class Files:
@@ -145,8 +147,11 @@ CASES += rows(
     ("dims-shrinking", lambda sx, f: (sx.Tensor, (2, h.Shrinking())),
      E("RuntimeError", "Tensor(rank, dims): len(dims) must equal rank")),
     ("dims-growing", lambda sx, f: (sx.Tensor, (2, h.Growing())), OK(check=dims_are(2, 2))),
-    ("dims-claims-2^40", lambda sx, f: (sx.Tensor, (2, h.ClaimsLength(2**40, 1))), E("MemoryError", seconds=1, rss_mb=8)),
-    ("dims-range-10^12", lambda sx, f: (sx.Tensor, (2, range(10**12))), E("MemoryError", seconds=1, rss_mb=8)),
+    # The binding library reserves room for the claimed length first; that allocation fails.
+    ("dims-claims-2^40", lambda sx, f: (sx.Tensor, (2, h.ClaimsLength(2**40, 1))),
+     E("MemoryError", seconds=1, rss_mb=8, address_space_limit=True)),
+    ("dims-range-10^12", lambda sx, f: (sx.Tensor, (2, range(10**12))),
+     E("MemoryError", seconds=1, rss_mb=8, address_space_limit=True)),
     ("dims-range-2^63", lambda sx, f: (sx.Tensor, (2, range(2**63))), E("OverflowError")),
     ("rank-keyword-beyond-32-bits", lambda sx, f: (sx.Tensor, (), {"rank": 2**31, "dims": [1]}), E("TypeError")),
     ("keywords-only-dims", lambda sx, f: (sx.Tensor, (), {"dims": [3]}), E("TypeError")),

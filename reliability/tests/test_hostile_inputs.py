@@ -44,7 +44,7 @@ def test_hostile_input(case, outcomes):
     if not hasattr(sx, case.needs):
         pytest.skip(f"{case.needs} is not in this build of the module yet")
     if case.address_space_limit and child_runner.sanitized():
-        pytest.skip("AddressSanitizer cannot run under an address-space limit")
+        pytest.skip("AddressSanitizer aborts on a failing allocation instead of throwing bad_alloc")
     got = outcomes[case.id]
     assert "failure" not in got, got.get("failure")
 
