@@ -101,11 +101,18 @@ def product(dims):
     return total
 
 
-def allocates_too_much(dims):
-    """True when Tensor(*dims) would build (not refuse) a tensor too large to fuzz with."""
-    if not all(type(d) in (int, bool) and 0 < d <= INT_MAX for d in dims):
-        return False
-    return MAX_ELEMENTS < product(dims) <= INT_MAX
+def allocates_too_much(args):
+    """True when Tensor(*args) could build (not refuse) a tensor too large to fuzz with,
+    read either as the dimensions themselves or as (rank, dims)."""
+    def too_large(dims):
+        if not all(type(d) in (int, bool) and 0 < d <= INT_MAX for d in dims):
+            return False
+        return MAX_ELEMENTS < product(dims) <= INT_MAX
+    if too_large(args):
+        return True
+    if len(args) == 2 and isinstance(args[1], (list, tuple, range)):
+        return too_large(list(args[1]))
+    return False
 
 
 def a_tensor(sx, data):
@@ -164,7 +171,7 @@ def fuzz_constructor(sx, data):
     else:
         rank = an_int(data)
         dims = a_shape(data) if form == 1 else an_object(data)
-        if isinstance(dims, list) and allocates_too_much(dims):
+        if allocates_too_much([rank, dims]):
             return
         try:
             t = sx.Tensor(rank, dims)

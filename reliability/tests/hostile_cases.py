@@ -234,9 +234,9 @@ CASES += rows(
     ("zero-size-header", lambda sx, f: (sx.imread, (f.write("zero.png", png_files.header_only_png(0, 0)),)),
      E("RuntimeError", "read_gray: No image data")),
     # A header claiming 10^10 pixels: OpenCV refuses it by its own pixel limit (2^30),
-    # before allocating, with its own assertion text.
+    # before allocating, with its own assertion text (OpenCV 4.6) or no data.
     ("header-100000x100000", lambda sx, f: (sx.imread, (f.write("huge.png", png_files.short_data_png(100000, 100000)),)),
-     E("RuntimeError", "re:validateInputImageSize", seconds=1, rss_mb=16)),
+     E("RuntimeError", "re:validateInputImageSize|^read_gray: No image data$", seconds=1, rss_mb=16)),
     ("header-width-2^31-1", lambda sx, f: (sx.imread, (f.write("wide.png", png_files.short_data_png(INT_MAX, 1)),)),
      E("RuntimeError", "read_gray: No image data", seconds=1, rss_mb=16)),
     # Under the pixel limit but with one row of data: refused once decoding runs out.

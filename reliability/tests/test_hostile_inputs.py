@@ -45,7 +45,7 @@ def test_hostile_input(case, outcomes):
         pytest.skip(f"{case.needs} is not in this build of the module yet")
     if case.address_space_limit and child_runner.sanitized():
         pytest.skip("AddressSanitizer aborts on a failing allocation instead of throwing bad_alloc")
-    got = outcomes[case.id]
+    got = outcomes.get(case.id, {"failure": "no child reported this row (see test_children_exit_cleanly)"})
     assert "failure" not in got, got.get("failure")
 
     if got["returned"]:
