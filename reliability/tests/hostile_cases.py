@@ -66,10 +66,10 @@ def dims_are(*dims):
     return lambda t: list(t.dims) == list(dims)
 
 
-def rows(entry, *specs, **common):
-    """Cases of one entry point: (id suffix, call, keyword fields) per spec."""
+def rows(entry, *items, **common):
+    """Cases of one entry point, from (id suffix, call, keyword fields) items."""
     out = []
-    for suffix, call, fields in specs:
+    for suffix, call, fields in items:
         out.append(Case(id=f"{entry}-{suffix}", needs=entry.split(".")[0], call=call, **{**common, **fields}))
     return out
 
