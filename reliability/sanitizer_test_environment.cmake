@@ -23,7 +23,10 @@ if(NOT IS_ABSOLUTE "${SARNOVIX_ASAN_RUNTIME}" OR NOT EXISTS "${SARNOVIX_ASAN_RUN
   message(FATAL_ERROR "SARNOVIX_SANITIZE: ${CMAKE_CXX_COMPILER} does not know where ${_sarnovix_asan_name} is")
 endif()
 
-set(SARNOVIX_ASAN_OPTIONS "halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1")
+# No strict_string_checks: Qt's X keyboard set-up (libxkbcommon-x11) passes
+# strndup an unterminated buffer with its length, which is correct use but
+# trips the strict check.
+set(SARNOVIX_ASAN_OPTIONS "halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1")
 set(SARNOVIX_UBSAN_OPTIONS "halt_on_error=1:print_stacktrace=1")
 
 set_property(TEST native_tests APPEND PROPERTY ENVIRONMENT
