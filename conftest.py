@@ -5,6 +5,12 @@ import pytest
 
 
 def pytest_configure(config):
+    if os.environ.get("SARNOVIX_SANITIZED") == "1":
+        # The sanitizer runtime is preloaded into every child process too (the
+        # instrumented module needs it), but the leak report belongs to this
+        # process only: helper programs (Xvfb, mypy) keep memory until exit on
+        # purpose. Options are read at start-up, so this changes children only.
+        os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     expected = os.environ.get("SARNOVIX_EXPECT_MODULE")
     if expected:
         import _sarnovix

@@ -1,8 +1,12 @@
 // The Python class Tensor: constructors, shape properties, element access, repr.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 #include <stdexcept>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -51,8 +55,14 @@ FloatTensor from_dim_args(const py::args& args) {
     return zero_filled(FloatTensor(static_cast<int>(dims.size()), dims.data()));
 }
 
+// Only an object made by Tensor.__new__ without __init__ holds an emptied tensor.
+void require_initialised(const FloatTensor& t) {
+    if (t.rank() < 0) throw std::runtime_error("Tensor: not initialised (Tensor.__init__ was not called)");
+}
+
 // Reads the positional arguments in place: no list and no new tuple is made.
 float get_element(const FloatTensor& t, const py::args& args) {
+    require_initialised(t);
     const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
     if (t.rank() == 0) {
         if (given != 0) throw std::runtime_error("Scalar tensor: use get() with no indices");
@@ -64,6 +74,7 @@ float get_element(const FloatTensor& t, const py::args& args) {
 
 // The indices are checked first, then the value is converted, then stored.
 void set_element(FloatTensor& t, const py::args& args) {
+    require_initialised(t);
     const int rank = t.rank();
     const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
     PyObject* const* items = given > 0 ? &PyTuple_GET_ITEM(args.ptr(), 0) : nullptr;
@@ -83,6 +94,7 @@ void set_element(FloatTensor& t, const py::args& args) {
 
 // Read-only view of the storage: the tensor's own shape, C-contiguous float32.
 py::buffer_info storage_view(FloatTensor& t) {
+    require_initialised(t);
     const int rank = std::max(t.rank(), 0);
     std::vector<py::ssize_t> shape(t.dims(), t.dims() + rank);
     std::vector<py::ssize_t> strides(shape.size());
@@ -97,6 +109,7 @@ py::buffer_info storage_view(FloatTensor& t) {
 
 // Pickled form: (dims, raw little-endian float32 bytes); dims is [] for a scalar.
 py::tuple pickled_state(const FloatTensor& t) {
+    require_initialised(t);
     const int rank = std::max(t.rank(), 0);
     py::list dims;
     for (int k = 0; k < rank; ++k) dims.append(t.dims()[k]);
@@ -129,6 +142,20 @@ FloatTensor from_pickled_state(const py::tuple& state) {
     return t;
 }
 
+// Storage for the native tensor of a Python Tensor whose __init__ never ran
+// (Tensor.__new__(Tensor), or a base class's __new__). pybind11 allocates it
+// lazily when such an object is first passed to native code and would hand
+// over raw, unconstructed memory; an emptied tensor there instead gives every
+// entry point a valid tensor to refuse. The emptied tensor owns no arrays, so
+// pybind11 releasing this storage without running the destructor leaks nothing.
+void* allocate_emptied_tensor(std::size_t size) {
+    void* storage = ::operator new(std::max(size, sizeof(FloatTensor)));
+    FloatTensor source;
+    FloatTensor taker(std::move(source));  // leaves `source` emptied
+    new (storage) FloatTensor(std::move(source));
+    return storage;
+}
+
 }  // namespace
 
 void register_tensor_class(py::module_& m) {
@@ -154,6 +181,7 @@ void register_tensor_class(py::module_& m) {
             return py::make_tuple(newobj, py::make_tuple(py::type::of(self)),
                                   pickled_state(self.cast<const FloatTensor&>()));
         });
+    py::detail::get_type_info(typeid(FloatTensor))->operator_new = &allocate_emptied_tensor;
 }
 
 }  // namespace sarnovix::bindings

@@ -10,7 +10,7 @@ VENV=${SARNOVIX_VENV:-$ROOT/.venv}
 
 DEBIAN_PACKAGES=(
   g++ make pkg-config ninja-build
-  libopencv-dev libgtest-dev
+  libopencv-dev libgtest-dev valgrind
   xvfb xauth xdotool x11-apps imagemagick
 )
 

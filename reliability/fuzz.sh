@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Builds the fuzzing configuration in build/fuzz (clang; the core, the module
+# and the harnesses instrumented for coverage, with ASan and UBSan) and runs
+# both fuzzers for a bounded time each:
+#   fuzz_tensor_core     libFuzzer over the native core (reliability/fuzz/fuzz_tensor_core.cpp)
+#   fuzz_python_api.py   atheris over the Python API (reliability/fuzz/fuzz_python_api.py)
+#
+#   bash reliability/fuzz.sh [SECONDS]     seconds per fuzzer, default 45
+#
+# The corpora grow in build/fuzz/corpus/, findings land in build/fuzz/findings/;
+# a finding fails the script. Installs clang with the libFuzzer runtime and
+# atheris when they are missing.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SECONDS_EACH=${1:-45}
+source "$ROOT/scripts/setup.sh"
+BUILD=${SARNOVIX_FUZZ_BUILD:-$ROOT/build/fuzz}
+
+fuzzer_runtime_works() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  local probe
+  probe=$(mktemp -d)
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' > "$probe/p.cpp"
+  clang++ -fsanitize=fuzzer,address "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1
+  local ok=$?
+  rm -rf "$probe"
+  return $ok
+}
+
+# clang and the compiler-rt runtimes with libFuzzer: unversioned `clang` plus
+# `libclang-rt-dev` (Debian 12: clang 14, Debian 13: clang 19); where the
+# unversioned runtime package is missing, the versioned one that matches clang.
+install_fuzz_toolchain() {
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  local packages=(clang)
+  if apt-cache show libclang-rt-dev >/dev/null 2>&1; then
+    packages+=(libclang-rt-dev)
+  else
+    local version
+    version=$(apt-cache depends clang | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n1)
+    packages+=("libclang-rt-$version-dev")
+  fi
+  echo "fuzz: installing Debian packages: ${packages[*]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+}
+
+fuzzer_runtime_works || install_fuzz_toolchain
+fuzzer_runtime_works || { echo "fuzz: clang cannot link a libFuzzer harness" >&2; exit 1; }
+"$VENV/bin/python" -c "import atheris" 2>/dev/null || "$VENV/bin/python" -m pip install -q -r "$ROOT/reliability/requirements-fuzz.txt"
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ \
+  -DSARNOVIX_FUZZ=ON \
+  -DPython_EXECUTABLE="$VENV/bin/python" \
+  -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$BUILD" --parallel
+
+mkdir -p "$BUILD/corpus/tensor_core" "$BUILD/corpus/python_api" "$BUILD/findings"
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+summary() {  # the last coverage line and the final statistics of a libFuzzer log
+  { grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE)' "$1" | tail -n1
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$1" | tr '\n' ' '
+    echo; } || true
+}
+
+echo "fuzz: fuzz_tensor_core for ${SECONDS_EACH}s"
+status=0
+"$BUILD/reliability/fuzz/fuzz_tensor_core" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
+  -artifact_prefix="$BUILD/findings/tensor_core-" "$BUILD/corpus/tensor_core" > "$BUILD/fuzz_tensor_core.log" 2>&1 || status=$?
+summary "$BUILD/fuzz_tensor_core.log"
+if [ "$status" -ne 0 ]; then
+  tail -n 60 "$BUILD/fuzz_tensor_core.log"
+  echo "fuzz: fuzz_tensor_core found a fault (exit $status); the input is in $BUILD/findings" >&2
+  exit 1
+fi
+
+# The interpreter is not instrumented: the sanitizer runtime (with libFuzzer
+# linked in, from atheris) is preloaded, and leaks at interpreter exit are
+# not looked for. OpenCV's pixel limit is lowered so that a small file cannot
+# claim a gigapixel image and hit the fuzzer's memory limit.
+ATHERIS_DIR=$("$VENV/bin/python" -c "import atheris; print(atheris.path())")
+echo "fuzz: fuzz_python_api.py for ${SECONDS_EACH}s"
+status=0
+env LD_PRELOAD="$ATHERIS_DIR/asan_with_fuzzer.so" \
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 \
+  OPENCV_IO_MAX_IMAGE_PIXELS=4194304 \
+  PYTHONPATH="$BUILD" \
+  "$VENV/bin/python" "$ROOT/reliability/fuzz/fuzz_python_api.py" -max_total_time="$SECONDS_EACH" \
+  -print_final_stats=1 -max_len=4096 -artifact_prefix="$BUILD/findings/python_api-" "$BUILD/corpus/python_api" \
+  > "$BUILD/fuzz_python_api.log" 2>&1 || status=$?
+summary "$BUILD/fuzz_python_api.log"
+if [ "$status" -ne 0 ]; then
+  tail -n 60 "$BUILD/fuzz_python_api.log"
+  echo "fuzz: fuzz_python_api.py found a fault (exit $status); the input is in $BUILD/findings" >&2
+  exit 1
+fi

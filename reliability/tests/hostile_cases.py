@@ -1,0 +1,391 @@
+"""The table of hostile inputs, one row per call, for every Python entry point.
+
+Each row names the module attribute it needs (rows of entry points that are
+not built yet are skipped), builds its call from the module and a scratch
+folder, and says what must happen: the exception type and message, or that the
+call returns (with a check on the result), or, where the behaviour is the
+implementer's choice, that it either returns or refuses with RuntimeError or
+MemoryError. Every row also bounds the time and the growth of resident memory,
+and after a failing call every argument must render as it did before.
+
+An entry point that joins the module adds its rows here.
+"""
+import math
+import os
+from dataclasses import dataclass
+from typing import Any, Callable, Optional
+
+import hostile_inputs as h
+import png_files
+
+INT_MAX = 2**31 - 1
+CAST = "re:^Unable to cast"  # the binding library's conversion error
+REFUSED = "RuntimeError|MemoryError"
+
+
+@dataclass(frozen=True)
+class Case:
+    id: str
+    needs: str
+    call: Callable[[Any, "Files"], tuple]  # (module, files) -> (function, args[, kwargs])
+    raises: Optional[str] = None  # exception type name ("A|B": either); None: the call must return
+    message: Optional[str] = None  # exact text, or "re:" + a regular expression
+    check: Optional[Callable[[Any], bool]] = None  # on the returned value
+    either: bool = False  # return, or refuse with RuntimeError or MemoryError
+    seconds: float = 5.0
+    rss_mb: float = 48.0
+    mutates: bool = False  # a successful call is allowed to change its arguments
+    # The call meets an allocation that must fail: it runs where allocations beyond 4 GiB
+    # fail, and not under AddressSanitizer, which aborts on such an allocation.
+    address_space_limit: bool = False
+
+
+class Files:
+    """Scratch files of one child run."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def write(self, name, data):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def fifo(self):
+        path = os.path.join(self.folder, "fifo.png")
+        if not os.path.exists(path):
+            os.mkfifo(path)
+        return path
+
+    def coins(self):
+        return os.path.join(os.path.dirname(__file__), "..", "..", "data", "coins.png")
+
+
+def dims_are(*dims):
+    return lambda t: list(t.dims) == list(dims)
+
+
+def rows(entry, *items, **common):
+    """Cases of one entry point, from (id suffix, call, keyword fields) items."""
+    out = []
+    for suffix, call, fields in items:
+        out.append(Case(id=f"{entry}-{suffix}", needs=entry.split(".")[0], call=call, **{**common, **fields}))
+    return out
+
+
+def E(kind, message=None, **more):
+    return dict(raises=kind, message=message, **more)
+
+
+OK = dict
+ANY = dict(either=True)
+
+CASES = []
+
+# --- module functions of the core ------------------------------------------------------------
+CASES += rows(
+    "add_ints",
+    ("float", lambda sx, f: (sx.add_ints, (2.0, 3)), E("TypeError")),
+    ("beyond-32-bits", lambda sx, f: (sx.add_ints, (2**31, 0)), E("TypeError")),
+    ("huge-int", lambda sx, f: (sx.add_ints, (10**100, 1)), E("TypeError")),
+    ("str", lambda sx, f: (sx.add_ints, ("1", 2)), E("TypeError")),
+    ("none", lambda sx, f: (sx.add_ints, (None, None)), E("TypeError")),
+    ("one-arg", lambda sx, f: (sx.add_ints, (1,)), E("TypeError")),
+    ("index-raises", lambda sx, f: (sx.add_ints, (h.IndexRaises(), 1)), E("TypeError")),
+    ("wraps", lambda sx, f: (sx.add_ints, (INT_MAX, 1)), OK(check=lambda r: r == -(2**31))),
+)
+CASES += rows(
+    "make_tensor",
+    ("argument", lambda sx, f: (sx.make_tensor, (1,)), E("TypeError")),
+    ("plain", lambda sx, f: (sx.make_tensor, ()), OK(check=lambda r: r == 2)),
+)
+CASES += rows(
+    "scalar",
+    ("nan", lambda sx, f: (sx.scalar, (math.nan,)), OK(check=lambda t: math.isnan(t.get()))),
+    ("inf", lambda sx, f: (sx.scalar, (math.inf,)), OK(check=lambda t: t.get() == math.inf)),
+    ("-inf", lambda sx, f: (sx.scalar, (-math.inf,)), OK(check=lambda t: t.get() == -math.inf)),
+    ("beyond-float", lambda sx, f: (sx.scalar, (1e300,)), OK(check=lambda t: t.get() == math.inf)),
+    ("int-beyond-double", lambda sx, f: (sx.scalar, (2**1024,)), E("TypeError")),
+    ("float-raises", lambda sx, f: (sx.scalar, (h.FloatRaises(),)), E("TypeError")),
+    ("float-not-float", lambda sx, f: (sx.scalar, (h.FloatNotFloat(),)), E("TypeError")),
+    ("str", lambda sx, f: (sx.scalar, ("1.0",)), E("TypeError")),
+    ("bytes", lambda sx, f: (sx.scalar, (b"1",)), E("TypeError")),
+    ("tensor", lambda sx, f: (sx.scalar, (sx.Tensor(),)), E("TypeError")),
+)
+
+# --- Tensor constructors -----------------------------------------------------------------------
+CASES += rows(
+    "Tensor",
+    # Shapes whose element count exceeds 32 bits fail before anything is allocated.
+    ("46341x46341", lambda sx, f: (sx.Tensor, (46341, 46341)), E("MemoryError", seconds=0.5, rss_mb=8)),
+    ("rank-dims-46341x46341", lambda sx, f: (sx.Tensor, (2, [46341, 46341])),
+     E("MemoryError", seconds=0.5, rss_mb=8)),
+    ("65536x65536", lambda sx, f: (sx.Tensor, (65536, 65536)), E("MemoryError", seconds=0.5, rss_mb=8)),
+    ("65536x65537", lambda sx, f: (sx.Tensor, (65536, 65537)), E("MemoryError", seconds=0.5, rss_mb=8)),
+    ("product-2^62", lambda sx, f: (sx.Tensor, (INT_MAX, INT_MAX)), E("MemoryError", seconds=0.5, rss_mb=8)),
+    ("rank-4-wraps-to-1", lambda sx, f: (sx.Tensor, (65537, 65537, 65537, 65537)),
+     E("MemoryError", seconds=0.5, rss_mb=8)),
+    # At the limit: the count fits, the memory does not (the child may not map more than 4 GiB).
+    ("at-limit-2^31-1", lambda sx, f: (sx.Tensor, (INT_MAX,)),
+     E("MemoryError", seconds=2, rss_mb=64, address_space_limit=True)),
+    ("at-limit-46340x46340", lambda sx, f: (sx.Tensor, (46340, 46340)),
+     E("MemoryError", seconds=2, rss_mb=64, address_space_limit=True)),
+    ("dim-2^31", lambda sx, f: (sx.Tensor, (2**31,)), E("RuntimeError", CAST)),
+    ("dim-huge", lambda sx, f: (sx.Tensor, (3, 10**30)), E("RuntimeError", CAST)),
+    ("dim-min-int", lambda sx, f: (sx.Tensor, (-(2**31),)), E("RuntimeError", "Tensor(*dims): dims must be > 0")),
+    ("dim-nan", lambda sx, f: (sx.Tensor, (math.nan,)), E("RuntimeError", "Tensor(*dims): all dims must be int")),
+    ("dim-inf", lambda sx, f: (sx.Tensor, (2, math.inf)), E("RuntimeError", "Tensor(*dims): all dims must be int")),
+    ("dims-str", lambda sx, f: (sx.Tensor, (2, "34")), E("RuntimeError", "Tensor(*dims): all dims must be int")),
+    ("dims-bytes", lambda sx, f: (sx.Tensor, (2, b"\x03\x04")), E("RuntimeError", "Tensor(*dims): all dims must be int")),
+    ("dims-dict", lambda sx, f: (sx.Tensor, (2, {3: 1, 4: 2})), E("RuntimeError", "Tensor(*dims): all dims must be int")),
+    ("dims-none", lambda sx, f: (sx.Tensor, (2, None)), E("RuntimeError", "Tensor(*dims): all dims must be int")),
+    ("dims-nested", lambda sx, f: (sx.Tensor, (2, [[3], [4]])), E("RuntimeError", "Tensor(*dims): all dims must be int")),
+    # Sequences that misbehave while the binding reads them: their own error, or a refusal.
+    ("dims-len-raises", lambda sx, f: (sx.Tensor, (2, h.LenRaises())), E("ValueError", "length refused")),
+    ("dims-item-raises", lambda sx, f: (sx.Tensor, (2, h.ItemRaises())), E("KeyError")),
+    ("dims-shrinking", lambda sx, f: (sx.Tensor, (2, h.Shrinking())),
+     E("RuntimeError", "Tensor(rank, dims): len(dims) must equal rank")),
+    ("dims-growing", lambda sx, f: (sx.Tensor, (2, h.Growing())), OK(check=dims_are(2, 2))),
+    # The binding library reserves room for the claimed length first; that allocation fails.
+    ("dims-claims-2^40", lambda sx, f: (sx.Tensor, (2, h.ClaimsLength(2**40, 1))),
+     E("MemoryError", seconds=1, rss_mb=8, address_space_limit=True)),
+    ("dims-range-10^12", lambda sx, f: (sx.Tensor, (2, range(10**12))),
+     E("MemoryError", seconds=1, rss_mb=8, address_space_limit=True)),
+    ("dims-range-2^63", lambda sx, f: (sx.Tensor, (2, range(2**63))), E("OverflowError")),
+    ("rank-keyword-beyond-32-bits", lambda sx, f: (sx.Tensor, (), {"rank": 2**31, "dims": [1]}), E("TypeError")),
+    ("keywords-only-dims", lambda sx, f: (sx.Tensor, (), {"dims": [3]}), E("TypeError")),
+    ("rank-100000", lambda sx, f: (sx.Tensor, (1,) * 100000), OK(check=lambda t: t.rank == 100000 and t.length == 1)),
+    ("one-element", lambda sx, f: (sx.Tensor, (1,)), OK(check=lambda t: t.get(0) == 0.0)),
+)
+
+# --- Tensor methods and properties -------------------------------------------------------------
+CASES += rows(
+    "Tensor.get",
+    ("index-2^31", lambda sx, f: (sx.Tensor(2, 3).get, (2**31, 0)), E("RuntimeError", CAST)),
+    ("index-below-min-int", lambda sx, f: (sx.Tensor(2, 3).get, (-(2**31) - 1, 0)), E("RuntimeError", CAST)),
+    ("index-min-int", lambda sx, f: (sx.Tensor(2, 3).get, (-(2**31), 0)), E("RuntimeError", "Index must be >= 0")),
+    ("index-nan", lambda sx, f: (sx.Tensor(2, 3).get, (math.nan, 0)), E("RuntimeError", "All indices must be int")),
+    ("one-element-out", lambda sx, f: (sx.Tensor(1).get, (1,)),
+     E("RuntimeError", "Index out of bounds at axis 0: idx=1, dim=1")),
+    ("one-element-in", lambda sx, f: (sx.Tensor(1, 1, 1, 1).get, (0, 0, 0, 0)), OK(check=lambda v: v == 0.0)),
+    ("self-not-tensor", lambda sx, f: (sx.Tensor.get, (5, 0)), E("TypeError")),
+    ("self-none", lambda sx, f: (sx.Tensor.get, (None,)), E("TypeError")),
+    ("uninitialised", lambda sx, f: (h.uninitialised_tensor(sx).get, ()),
+     E("RuntimeError", "Tensor: not initialised (Tensor.__init__ was not called)")),
+)
+CASES += rows(
+    "Tensor.set",
+    ("value-int-beyond-double", lambda sx, f: (sx.Tensor(2, 3).set, (0, 0, 2**1024)), E("RuntimeError", CAST)),
+    ("value-float-raises", lambda sx, f: (sx.Tensor(2, 3).set, (0, 0, h.FloatRaises())), E("RuntimeError", CAST)),
+    ("value-str", lambda sx, f: (sx.Tensor(2, 3).set, (1, 2, "x")), E("RuntimeError", CAST)),
+    ("value-nan", lambda sx, f: (sx.Tensor(2, 3).set, (1, 2, math.nan)), OK(mutates=True)),
+    ("value-inf", lambda sx, f: (sx.Tensor(2, 3).set, (1, 2, -math.inf)), OK(mutates=True)),
+    ("index-beyond-with-bad-value", lambda sx, f: (sx.Tensor(2, 3).set, (2**31, 0, "x")), E("RuntimeError", CAST)),
+    ("scalar-bad-value", lambda sx, f: (sx.scalar(1.5).set, (None,)), E("RuntimeError", CAST)),
+    ("uninitialised", lambda sx, f: (h.uninitialised_tensor(sx).set, (1.0,)),
+     E("RuntimeError", "Tensor: not initialised (Tensor.__init__ was not called)")),
+    ("uninitialised-no-args", lambda sx, f: (h.uninitialised_tensor(sx).set, ()),
+     E("RuntimeError", "Tensor: not initialised (Tensor.__init__ was not called)")),
+)
+CASES += rows(
+    "Tensor.object",
+    ("repr-uninitialised", lambda sx, f: (repr, (h.uninitialised_tensor(sx),)), OK(check=lambda s: s == "tensor(null)")),
+    ("shape-uninitialised", lambda sx, f: (lambda t: (t.rank, t.length, t.dims), (h.uninitialised_tensor(sx),)),
+     OK(check=lambda s: s == (-1, 1, []))),
+    ("base-new-uninitialised", lambda sx, f: (repr, (sx.Tensor.__mro__[1].__new__(sx.Tensor),)),
+     OK(check=lambda s: s == "tensor(null)")),
+    ("second-init-ignored", lambda sx, f: (lambda t: (t.__init__(4), t.dims)[1], (sx.Tensor(2, 3),)),
+     OK(check=lambda d: d == [2, 3])),
+    ("subclass-skips-init", lambda sx, f: (type("Sub", (sx.Tensor,), {"__init__": lambda self: None}), ()),
+     E("TypeError")),
+    ("copy", lambda sx, f: (__import__("copy").copy, (sx.Tensor(2, 2),)), OK(check=dims_are(2, 2))),
+    ("pickle", lambda sx, f: (__import__("pickle").dumps, (sx.Tensor(2, 2),)),
+     OK(check=lambda b: isinstance(b, bytes))),
+    ("pickle-uninitialised", lambda sx, f: (__import__("pickle").dumps, (h.uninitialised_tensor(sx),)),
+     E("RuntimeError", "Tensor: not initialised (Tensor.__init__ was not called)")),
+    ("buffer-uninitialised", lambda sx, f: (memoryview, (h.uninitialised_tensor(sx),)), E("BufferError")),
+    ("repr-large", lambda sx, f: (repr, (sx.Tensor(300, 300),)), OK(check=lambda s: s.count("\n") == 300)),
+)
+
+# --- imread ------------------------------------------------------------------------------------
+CASES += rows(
+    "imread",
+    ("empty-str", lambda sx, f: (sx.imread, ("",)), E("RuntimeError", "imread: path is empty")),
+    ("empty-bytes", lambda sx, f: (sx.imread, (b"",)), E("RuntimeError", "imread: path is empty")),
+    ("nul-str", lambda sx, f: (sx.imread, (f.coins() + "\0.txt",)),
+     E("RuntimeError", "imread: path contains a NUL character")),
+    ("nul-bytes", lambda sx, f: (sx.imread, (b"a\0b",)), E("RuntimeError", "imread: path contains a NUL character")),
+    ("missing", lambda sx, f: (sx.imread, (os.path.join(f.folder, "missing.png"),)),
+     E("RuntimeError", "read_gray: No image data")),
+    ("directory", lambda sx, f: (sx.imread, (f.folder,)), E("RuntimeError", "read_gray: No image data")),
+    ("fifo", lambda sx, f: (sx.imread, (f.fifo(),)), E("RuntimeError", "read_gray: No image data", seconds=2)),
+    ("dev-zero", lambda sx, f: (sx.imread, ("/dev/zero",)), E("RuntimeError", "read_gray: No image data")),
+    ("non-utf8-bytes", lambda sx, f: (sx.imread, (b"\xff\xfe.png",)), E("RuntimeError", "read_gray: No image data")),
+    ("lone-surrogate", lambda sx, f: (sx.imread, ("\udcff.png",)), E("TypeError")),
+    ("very-long", lambda sx, f: (sx.imread, ("a" * 100000,)), E("RuntimeError", "read_gray: No image data")),
+    ("none", lambda sx, f: (sx.imread, (None,)), E("TypeError")),
+    ("path-object", lambda sx, f: (sx.imread, (__import__("pathlib").Path(f.coins()),)), E("TypeError")),
+    ("empty-file", lambda sx, f: (sx.imread, (f.write("empty.png", b""),)), E("RuntimeError", "read_gray: No image data")),
+    ("signature-only", lambda sx, f: (sx.imread, (f.write("sig.png", png_files.SIGNATURE),)),
+     E("RuntimeError", "read_gray: No image data")),
+    ("truncated", lambda sx, f: (sx.imread, (f.write("half.png", open(f.coins(), "rb").read()[:20000]),)),
+     E("RuntimeError", "read_gray: No image data")),
+    ("bad-crc", lambda sx, f: (sx.imread, (f.write("crc.png", png_files.bad_crc_png([[1, 2], [3, 4]])),)),
+     E("RuntimeError", "read_gray: No image data")),
+    ("random-bytes", lambda sx, f: (sx.imread, (f.write("noise.png", bytes(range(256)) * 64),)),
+     E("RuntimeError", "read_gray: No image data")),
+    ("zero-size-header", lambda sx, f: (sx.imread, (f.write("zero.png", png_files.header_only_png(0, 0)),)),
+     E("RuntimeError", "read_gray: No image data")),
+    # A header claiming 10^10 pixels: OpenCV refuses it by its own pixel limit (2^30),
+    # before allocating, with its own assertion text (OpenCV 4.6) or no data.
+    ("header-100000x100000", lambda sx, f: (sx.imread, (f.write("huge.png", png_files.short_data_png(100000, 100000)),)),
+     E("RuntimeError", "re:validateInputImageSize|^read_gray: No image data$", seconds=1, rss_mb=16)),
+    ("header-width-2^31-1", lambda sx, f: (sx.imread, (f.write("wide.png", png_files.short_data_png(INT_MAX, 1)),)),
+     E("RuntimeError", "read_gray: No image data", seconds=1, rss_mb=16)),
+    # Under the pixel limit but with one row of data: refused once decoding runs out.
+    ("header-32768x32768-no-data", lambda sx, f: (sx.imread, (f.write("big.png", png_files.short_data_png(32768, 32768)),)),
+     E("RuntimeError", "read_gray: No image data", seconds=2, rss_mb=64)),
+    ("one-pixel", lambda sx, f: (sx.imread, (f.write("one.png", png_files.gray_png([[7]])),)),
+     OK(check=lambda t: t.dims == [1, 1] and t.get(0, 0) == 7.0)),
+)
+
+# --- imshow: only calls that the binding layer refuses; the rest needs a display ---------------
+CASES += rows(
+    "imshow",
+    ("none", lambda sx, f: (sx.imshow, (None,)), E("TypeError")),
+    ("list", lambda sx, f: (sx.imshow, ([[1, 2], [3, 4]],)), E("TypeError")),
+    ("title-int", lambda sx, f: (sx.imshow, (sx.Tensor(2, 2), 5)), E("TypeError")),
+    ("delay-float", lambda sx, f: (sx.imshow, (sx.Tensor(2, 2), "t", 1.5)), E("TypeError")),
+    ("delay-beyond-32-bits", lambda sx, f: (sx.imshow, (sx.Tensor(2, 2), "t", 2**31)), E("TypeError")),
+    ("title-surrogate", lambda sx, f: (sx.imshow, (sx.Tensor(2, 2), "\udcff")), E("TypeError")),
+)
+
+# --- from_list ---------------------------------------------------------------------------------
+CASES += rows(
+    "from_list",
+    ("empty", lambda sx, f: (sx.from_list, ([],)), E("RuntimeError", "from_list: empty list")),
+    ("int", lambda sx, f: (sx.from_list, (5,)), E("RuntimeError", "from_list: expected a sequence")),
+    ("none", lambda sx, f: (sx.from_list, (None,)), E("RuntimeError", "from_list: expected a sequence")),
+    ("dict", lambda sx, f: (sx.from_list, ({1: 2},)), E("RuntimeError", "from_list: expected a sequence")),
+    ("empty-rows", lambda sx, f: (sx.from_list, ([[], []],)), E("RuntimeError", "from_list: empty row in 2D list")),
+    ("ragged", lambda sx, f: (sx.from_list, ([[1, 2], [3]],)), E("RuntimeError", "from_list: all rows must have same length")),
+    ("row-not-sequence", lambda sx, f: (sx.from_list, ([[1, 2], 3],)), E("RuntimeError", "from_list: expected list of lists")),
+    ("flat-then-nested", lambda sx, f: (sx.from_list, ([1, [2, 3]],)), E("RuntimeError", CAST)),
+    ("rank-3", lambda sx, f: (sx.from_list, ([[[1]]],)), E("RuntimeError", CAST)),
+    ("str", lambda sx, f: (sx.from_list, ("ab",)), E("RuntimeError", CAST)),
+    ("bytes", lambda sx, f: (sx.from_list, (b"ab",)), OK(check=lambda t: t.dims == [2] and t.get(1) == 98.0)),
+    ("nan-inf", lambda sx, f: (sx.from_list, ([math.nan, math.inf, -math.inf],)),
+     OK(check=lambda t: math.isnan(t.get(0)) and t.get(1) == math.inf)),
+    ("int-beyond-double", lambda sx, f: (sx.from_list, ([1.0, 2**1024],)), E("RuntimeError", CAST)),
+    ("item-float-raises", lambda sx, f: (sx.from_list, ([[1.0, h.FloatRaises()]],)), E("RuntimeError", CAST)),
+    ("len-raises", lambda sx, f: (sx.from_list, (h.LenRaises(),)), E("ValueError", "length refused")),
+    ("item-raises", lambda sx, f: (sx.from_list, (h.ItemRaises(),)), E("KeyError")),
+    ("row-len-raises", lambda sx, f: (sx.from_list, ([[1.0], h.LenRaises()],)), E("ValueError", "length refused")),
+    ("row-shrinks-between-passes", lambda sx, f: (sx.from_list, ([h.ShrinkingRow(), h.ShrinkingRow()],)),
+     E("IndexError")),
+    # Lengths beyond 32 bits must be refused, not wrapped into a small tensor.
+    ("length-2^32+3", lambda sx, f: (sx.from_list, (h.ClaimsLength(2**32 + 3),)), E(REFUSED, seconds=2, rss_mb=8)),
+    ("length-2^31", lambda sx, f: (sx.from_list, (h.ClaimsLength(2**31),)), E(REFUSED, seconds=2, rss_mb=8)),
+    ("rows-65536-of-65537", lambda sx, f: (sx.from_list, (h.ClaimsLength(65536, h.ClaimsLength(65537)),)),
+     E("MemoryError", seconds=5, rss_mb=8)),
+    ("one-element", lambda sx, f: (sx.from_list, ([[0.5]],)), OK(check=dims_are(1, 1))),
+)
+
+# --- edge-detection stages -----------------------------------------------------------------------
+STAGES = {
+    "gaussian_blur": lambda sx, image: (sx.gaussian_blur, (image,)),
+    "sobel_operator": lambda sx, image: (sx.sobel_operator, (image,)),
+    "non_max_suppression": lambda sx, image: (sx.non_max_suppression, (image,)),
+    "double_threshold": lambda sx, image: (sx.double_threshold, (image, 10.0, 30.0)),
+    "hysterisis": lambda sx, image: (sx.hysterisis, (image, 10.0, 30.0)),
+}
+
+# Shapes that every stage must survive: a refusal or a result, never a crash.
+ODD_IMAGES = {
+    "scalar": lambda sx: sx.scalar(1.0),
+    "uninitialised": h.uninitialised_tensor,
+    "rank-1": lambda sx: h.filled(sx, 9),
+    "rank-3": lambda sx: h.filled(sx, 3, 3, 3),
+    "rank-3-thin": lambda sx: h.filled(sx, 1, 1, 9),
+    "1x1": lambda sx: h.filled(sx, 1, 1),
+    "2x2": lambda sx: h.filled(sx, 2, 2),
+    "3x3": lambda sx: h.filled(sx, 3, 3),
+    "4x4": lambda sx: h.filled(sx, 4, 4),
+    "1x40": lambda sx: h.filled(sx, 1, 40),
+    "40x1": lambda sx: h.filled(sx, 40, 1),
+    "nan": lambda sx: h.filled(sx, 8, 8, values=[math.nan] * 64),
+    "inf": lambda sx: h.filled(sx, 8, 8, values=[math.inf, -math.inf] * 32),
+    "huge-values": lambda sx: h.filled(sx, 8, 8, values=[3.4e38, -3.4e38] * 32),
+    "uniform": lambda sx: h.filled(sx, 8, 8, values=[7.0] * 64),
+}
+
+for stage, make_call in STAGES.items():
+    for shape, make_image in ODD_IMAGES.items():
+        CASES.append(Case(id=f"{stage}-{shape}", needs=stage,
+                          call=lambda sx, f, m=make_call, i=make_image: m(sx, i(sx)), either=True))
+    CASES += rows(
+        stage,
+        ("none", lambda sx, f, s=stage: (getattr(sx, s), (None,)), E("TypeError")),
+        ("list", lambda sx, f, s=stage: (getattr(sx, s), ([[1.0, 2.0], [3.0, 4.0]],)), E("TypeError")),
+    )
+
+for stage in ("gaussian_blur", "sobel_operator"):
+    CASES += rows(
+        stage,
+        ("rank-1-refused", lambda sx, f, s=stage: (getattr(sx, s), (h.filled(sx, 9),)),
+         E("RuntimeError", "conv: must have rank 2")),
+        ("rank-3-refused", lambda sx, f, s=stage: (getattr(sx, s), (h.filled(sx, 5, 5, 5),)),
+         E("RuntimeError", "conv: must have rank 2")),
+    )
+
+for stage in ("non_max_suppression", "double_threshold", "hysterisis"):
+    CASES += rows(
+        stage,
+        ("rank-3-refused", lambda sx, f, s=stage: STAGES[s](sx, h.filled(sx, 4, 4, 2)),
+         E("RuntimeError", "Error: incorrect number of indexes")),
+    )
+
+CASES += rows(
+    "gaussian_blur",
+    ("times-0", lambda sx, f: (sx.gaussian_blur, (h.ramp_image(sx, 9, 9), 0)),
+     E("RuntimeError", "gaussian_blur: times must be >= 1")),
+    ("times-negative", lambda sx, f: (sx.gaussian_blur, (h.ramp_image(sx, 9, 9), -(2**31))),
+     E("RuntimeError", "gaussian_blur: times must be >= 1")),
+    ("times-beyond-32-bits", lambda sx, f: (sx.gaussian_blur, (h.ramp_image(sx, 9, 9), 2**31)), E("TypeError")),
+    ("times-float", lambda sx, f: (sx.gaussian_blur, (h.ramp_image(sx, 9, 9), 1.0)), E("TypeError")),
+    # Far more passes than the image has room for: refused or done quickly, never a long loop.
+    ("times-10^9", lambda sx, f: (sx.gaussian_blur, (h.ramp_image(sx, 9, 9), 10**9)), ANY | E(None, seconds=2)),
+    ("times-max", lambda sx, f: (sx.gaussian_blur, (h.ramp_image(sx, 9, 9), INT_MAX)), ANY | E(None, seconds=2)),
+    ("5x5", lambda sx, f: (sx.gaussian_blur, (h.ramp_image(sx, 5, 5),)), OK(check=dims_are(1, 1))),
+)
+CASES += rows(
+    "sobel_operator",
+    ("3x3-gradient", lambda sx, f: (sx.sobel_operator, (h.ramp_image(sx, 3, 3),)), OK(check=dims_are(1, 1))),
+    ("2-rows", lambda sx, f: (sx.sobel_operator, (h.ramp_image(sx, 2, 6),)), OK(check=dims_are(0, 4))),
+)
+for stage in ("double_threshold", "hysterisis"):
+    CASES += rows(
+        stage,
+        ("nan-thresholds", lambda sx, f, s=stage: (getattr(sx, s), (h.ramp_image(sx, 6, 6), math.nan, math.nan)),
+         OK(check=dims_are(6, 6))),
+        ("threshold-str", lambda sx, f, s=stage: (getattr(sx, s), (h.ramp_image(sx, 6, 6), "1", 2.0)), E("TypeError")),
+        ("threshold-beyond-float", lambda sx, f, s=stage: (getattr(sx, s), (h.ramp_image(sx, 6, 6), 1e300, 1e300)),
+         OK(check=dims_are(6, 6))),
+        ("keywords", lambda sx, f, s=stage: (getattr(sx, s), (), {"image": h.ramp_image(sx, 6, 6), "low": 1.0, "high": 2.0}),
+         OK(check=dims_are(6, 6))),
+    )
+CASES += rows(
+    "hysterisis",
+    ("negative-low", lambda sx, f: (sx.hysterisis, (h.ramp_image(sx, 6, 6), -1.0, 10.0)),
+     E("RuntimeError", "hysterisis: thresholds must be >= 0")),
+    ("low-above-high", lambda sx, f: (sx.hysterisis, (h.ramp_image(sx, 6, 6), 20.0, 10.0)),
+     E("RuntimeError", "hysterisis: low must be <= high")),
+    ("-inf-high", lambda sx, f: (sx.hysterisis, (h.ramp_image(sx, 6, 6), 0.0, -math.inf)),
+     E("RuntimeError", "hysterisis: thresholds must be >= 0")),
+    ("all-strong-512x512", lambda sx, f: (sx.hysterisis, (h.filled(sx, 512, 512, values=[255.0] * 512 * 512), 0.0, 0.0)),
+     OK(check=dims_are(512, 512), seconds=10)),
+)
+
+CASE_BY_ID = {case.id: case for case in CASES}
+assert len(CASE_BY_ID) == len(CASES), "case ids must be unique"
