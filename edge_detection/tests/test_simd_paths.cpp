@@ -206,8 +206,10 @@ TEST(SimdPaths, NonMaxSuppressionAgrees) {
 TEST(SimdPaths, DoubleThresholdAgrees) {
     std::mt19937 rng(5);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (const auto& [low, high] : std::vector<std::pair<float, float>>{
+    for (const auto& thresholds : std::vector<std::pair<float, float>>{
              {1.0f, 2.0f}, {-100.0f, 100.0f}, {100.0f, -100.0f}, {0.0f, 0.0f}, {nan, 2.0f}, {1.0f, nan}}) {
+        const float low = thresholds.first;
+        const float high = thresholds.second;
         for (const auto& [rows, cols] : shapes(0, 1)) {
             const Tensor<float> image = random_image(rng, rows, cols);
             expect_all_paths_agree([&] { return edge_detection::double_threshold(image, low, high); });
