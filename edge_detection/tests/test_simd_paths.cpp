@@ -136,7 +136,7 @@ void expect_all_paths_agree(const std::function<Tensor<float>()>& stage) {
 // Shapes around the vector widths (8 and 16 lanes, unrolled 2 and 4 times), tiny ones and empty ones.
 std::vector<std::pair<int, int>> shapes(int min_rows, int min_cols) {
     std::vector<std::pair<int, int>> list;
-    for (int rows : {0, 1, 2, 3, 5, 6, 9}) {
+    for (int rows : {0, 1, 2, 3, 4, 5, 6, 9}) {
         for (int cols : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 20, 31, 33, 63, 64, 65, 67, 70, 129}) {
             if (rows >= min_rows && cols >= min_cols) list.emplace_back(rows, cols);
         }
@@ -177,9 +177,10 @@ TEST(SimdPaths, GaussianBlurAgrees) {
     QuietCout quiet;
     for (const auto& [rows, cols] : shapes(4, 4)) {
         SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
-        const Tensor<float> image = random_image(rng, rows + 4, cols + 4);
+        const Tensor<float> image = random_image(rng, rows, cols);
         expect_all_paths_agree([&] { return edge_detection::gaussian_blur(image, 1); });
-        expect_all_paths_agree([&] { return edge_detection::gaussian_blur(image, 2); });
+        const Tensor<float> larger = random_image(rng, rows + 4, cols + 4);
+        expect_all_paths_agree([&] { return edge_detection::gaussian_blur(larger, 2); });
     }
 }
 
