@@ -132,6 +132,9 @@ def test_structure_errors(data, message):
     [[1, 2], [3, "x"]],
     [[1, 2], "ab"],  # "ab" passes as a row of two, then fails converting
     [[1], "a"],
+    [2**1024],  # an int too large for a double
+    (1.0, 2**1024),
+    [[1.0, 2.0], (3.0, -2**1024)],
 ])
 def test_item_conversion_errors(data):
     with pytest.raises(RuntimeError, match=CONVERSION_ERROR):
@@ -217,6 +220,25 @@ def test_flat_sequence_that_shrinks_while_filling():
     items.insert(0, Shrinker(items))
     with pytest.raises(IndexError):
         from_list(items)
+
+
+class SelfRemover:
+    """An item whose conversion takes it out of its own list, which held its only reference."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __float__(self):
+        del self.owner[:]
+        return 1.0
+
+
+@pytest.mark.parametrize("nested", [False, True])
+def test_item_that_removes_itself_while_converting(nested):
+    items = [0.0, 2.0]
+    items[0] = SelfRemover(items)
+    with pytest.raises(IndexError):
+        from_list([items, [3.0, 4.0]] if nested else items)
 
 
 def test_row_that_grows_between_the_passes_keeps_its_first_length():
