@@ -1,8 +1,5 @@
 #include "bindings/parse_indices.hpp"
 
-// The digits of an int (CPython 3.9, the only interpreter the module loads into).
-#include <longintrepr.h>
-
 #include <climits>
 #include <stdexcept>
 #include <string>
@@ -28,34 +25,17 @@ namespace {
                              std::to_string(given));
 }
 
-// The int's value when it fits 32 bits; otherwise the binding library's
-// conversion, which raises its error.
-[[gnu::cold, gnu::noinline]] int wide_index(PyObject* item) {
-    int overflow = 0;
-    const long wide = PyLong_AsLongAndOverflow(item, &overflow);
-    if (overflow == 0 && wide >= INT_MIN && wide <= INT_MAX && !(wide == -1 && PyErr_Occurred())) {
-        return static_cast<int>(wide);
-    }
-    PyErr_Clear();
-    return py::handle(item).cast<int>();
-}
-
 // Index k after its checks, in order: an int (bools included), a 32-bit value
 // (else the binding library's conversion error), >= 0, below dims[k].
 inline int checked_index(const tensor::Tensor<float>& t, PyObject* item, int k) {
     if (!PyLong_Check(item)) fail_not_int();
-    // An int of at most one digit (below 2^30 in size) is read directly.
-    const Py_ssize_t digits = Py_SIZE(item);
-    const auto* number = reinterpret_cast<const PyLongObject*>(item);
+    int overflow = 0;
+    const long wide = PyLong_AsLongAndOverflow(item, &overflow);
     int value;
-    if (digits == 0) {
-        value = 0;
-    } else if (digits == 1) {
-        value = static_cast<int>(number->ob_digit[0]);
-    } else if (digits == -1) {
-        value = -static_cast<int>(number->ob_digit[0]);
+    if (overflow == 0 && wide >= INT_MIN && wide <= INT_MAX) {
+        value = static_cast<int>(wide);
     } else {
-        value = wide_index(item);
+        value = py::handle(item).cast<int>();  // raises the library's conversion error
     }
     if (value < 0) fail_negative();
     const int dim = t.dims()[k];
