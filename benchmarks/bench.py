@@ -230,6 +230,11 @@ def build_rows(settings, images, peer, floor):
                         lambda: sx.from_list(nested), "numpy.array(list, float32)",
                         lambda reps, warmup: run_times(lambda: np.array(nested, dtype=np.float32),
                                                        reps, warmup), 1.0))
+        doubles = values.astype(np.float64)
+        rows.append(Row("from_list(float64 array)", f"{side}x{side}", side * side,
+                        lambda: sx.from_list(doubles), "numpy float64.astype(float32)",
+                        lambda reps, warmup: run_times(lambda: doubles.astype(np.float32),
+                                                       reps, warmup), None))
     calls = settings["calls"]
     ours_get, ours_set, floor_get, floor_set, numpy_get, numpy_set = call_loops(
         tensor_from(values), floor.Floor(), np.array(values), calls)

@@ -12,9 +12,9 @@ FUZZER = os.path.join(os.path.dirname(__file__), "..", "fuzz", "fuzz_python_api.
 
 
 def fuzzed_names():
-    spec = importlib.util.spec_from_file_location("fuzz_python_api", FUZZER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)  # atheris itself is imported only when fuzzing
+    module_spec = importlib.util.spec_from_file_location("fuzz_python_api", FUZZER)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)  # atheris itself is imported only when fuzzing
     return {name for name, _ in module.ACTIONS}
 
 
