@@ -13,7 +13,8 @@ ROOT = Path(__file__).resolve().parents[2]
 ROWS = {
     "gaussian_blur(img, 1)", "sobel_operator(img)", "non_max_suppression(m)",
     "double_threshold(m, 20, 40)", "hysterisis(s, 20, 40)", "blur+sobel+nms+hysterisis",
-    "imread(png)", "t.get(i, j)", "t.set(i, j, v)", "repr(t)",
+    "imread(png)", "from_list(list)", "from_list(float64 array)", "t.get(i, j)", "t.set(i, j, v)",
+    "repr(t)",
 }
 
 
@@ -31,15 +32,12 @@ def test_small_run_times_every_row_beside_its_peer(tmp_path):
     assert done.returncode == 0, done.stderr
     table = json.loads(out.read_text())
     rows = table["rows"]
-    import _sarnovix
-
-    expected = ROWS | ({"from_list(list)"} if hasattr(_sarnovix, "from_list") else set())
-    assert {r["name"] for r in rows} == expected
+    assert {r["name"] for r in rows} == ROWS
     # Both image sizes for each image row, and every median a real time on both sides.
     assert {r["size"] for r in rows if r["name"] == "sobel_operator(img)"} == {"64x36", "160x90"}
     for r in rows:
         assert r["ours_s"] > 0 and r["peer_s"] > 0, r
         assert r["ratio"] == pytest.approx(r["ours_s"] / r["peer_s"])
     # The printed table names every row, and gaussian_blur's lines never reach it.
-    assert all(name in done.stdout for name in expected)
+    assert all(name in done.stdout for name in ROWS)
     assert "gaussian_blur\n" not in done.stdout
