@@ -50,12 +50,7 @@ fuzzer_runtime_works || install_fuzz_toolchain
 fuzzer_runtime_works || { echo "fuzz: clang cannot link a libFuzzer harness" >&2; exit 1; }
 "$VENV/bin/python" -c "import atheris" 2>/dev/null || "$VENV/bin/python" -m pip install -q -r "$ROOT/reliability/requirements-fuzz.txt"
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ \
-  -DSARNOVIX_FUZZ=ON \
-  -DPython_EXECUTABLE="$VENV/bin/python" \
-  -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" >/dev/null
+sarnovix_configure "$BUILD" RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSARNOVIX_FUZZ=ON
 cmake --build "$BUILD" --parallel
 
 mkdir -p "$BUILD/corpus/tensor_core" "$BUILD/corpus/python_api" "$BUILD/findings"

@@ -9,11 +9,6 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/setup.sh"
 BUILD=${SARNOVIX_SANITIZE_BUILD:-$ROOT/build/sanitize}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSARNOVIX_SANITIZE=ON \
-  -DSARNOVIX_BUILD_TESTS=ON \
-  -DPython_EXECUTABLE="$VENV/bin/python" \
-  -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" >/dev/null
+sarnovix_configure "$BUILD" RelWithDebInfo -DSARNOVIX_BUILD_TESTS=ON -DSARNOVIX_SANITIZE=ON
 cmake --build "$BUILD" --parallel
 ctest --test-dir "$BUILD" --output-on-failure

@@ -55,3 +55,15 @@ fi
 
 export SARNOVIX_VENV=$VENV
 export PATH="$VENV/bin:$PATH"
+
+# Configures a CMake build of the project in directory $1 with the build type $2
+# against this environment's Python and pybind11; further arguments go to CMake.
+sarnovix_configure() {
+  local build=$1 build_type=$2
+  shift 2
+  cmake -S "$ROOT" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE="$build_type" \
+    -DPython_EXECUTABLE="$VENV/bin/python" \
+    -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
+    "$@" >/dev/null
+}

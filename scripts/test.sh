@@ -6,11 +6,6 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/setup.sh"
 BUILD=${SARNOVIX_TEST_BUILD:-$ROOT/build/tests}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DSARNOVIX_BUILD_TESTS=ON \
-  -DPython_EXECUTABLE="$VENV/bin/python" \
-  -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
-  "$@" >/dev/null
+sarnovix_configure "$BUILD" Release -DSARNOVIX_BUILD_TESTS=ON "$@"
 cmake --build "$BUILD" --parallel
 ctest --test-dir "$BUILD" --output-on-failure
