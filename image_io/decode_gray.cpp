@@ -100,6 +100,28 @@ private:
     int fd_;
 };
 
+cv::Mat decode_in_memory(const unsigned char* data, std::size_t size) {
+    // imdecode takes the bytes as a matrix, whose sides are ints.
+    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) no_image_data();
+    const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
+    return cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+}
+
+// OpenCV's in-memory JPEG source suspends when the bytes run out, and its
+// reader then copies rows libjpeg never wrote (its own unset row buffer) into
+// the image. An end-of-image marker after the bytes makes a truncated file end
+// the way libjpeg's file reader ends one: the missing coefficients are zeros
+// and every row is decoded. libjpeg stops at the first end-of-image marker, so
+// a complete file reads as before.
+std::vector<unsigned char> with_end_of_image(const unsigned char* data, std::size_t size) {
+    std::vector<unsigned char> ended;
+    ended.reserve(size + 2);
+    ended.assign(data, data + size);
+    ended.push_back(0xFF);
+    ended.push_back(0xD9);
+    return ended;
+}
+
 }  // namespace
 
 bool jpeg_scans_allowed(std::uint64_t scans, std::uint64_t width, std::uint64_t height) {
@@ -128,11 +150,11 @@ cv::Mat decode_gray(const unsigned char* data, std::size_t size, std::uint64_t b
     } else if (needs_file_name(header.format)) {
         const MemoryFile file(data, size);
         mat = cv::imread(file.path(), cv::IMREAD_GRAYSCALE);
+    } else if (header.format == ImageFormat::jpeg) {
+        const std::vector<unsigned char> ended = with_end_of_image(data, size);
+        mat = decode_in_memory(ended.data(), ended.size());
     } else {
-        // imdecode takes the bytes as a matrix, whose sides are ints.
-        if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) no_image_data();
-        const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
-        mat = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+        mat = decode_in_memory(data, size);
     }
     if (mat.data == nullptr) no_image_data();
     return mat;

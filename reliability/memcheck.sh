@@ -9,12 +9,8 @@ BUILD=${SARNOVIX_MEMCHECK_BUILD:-$ROOT/build/memcheck}
 
 sarnovix_configure "$BUILD" RelWithDebInfo -DSARNOVIX_BUILD_TESTS=ON
 cmake --build "$BUILD" --parallel --target sarnovix_native_tests
-# One reading test stays out: under valgrind (which has no AVX-512, so
-# libjpeg-turbo takes another path) truncated JPEG files decode to pixels that
-# valgrind sees as unset. Natively the test checks the same thing with the heap
-# filled two ways, and the sanitizer build runs it too. valgrind.supp covers
-# OpenCV's encoders, which the tests use to write their sample files.
-VALGRIND_SKIPS="ReadGray.TruncatedFilesDecodeToTheSameBitsWhateverTheHeapHeld"
+# valgrind.supp covers OpenCV's encoders, which the tests use to write their
+# sample files.
 valgrind --tool=memcheck --error-exitcode=99 --suppressions="$ROOT/reliability/valgrind.supp" --leak-check=full \
   --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
-  "$BUILD/sarnovix_native_tests" --gtest_brief=1 --gtest_filter="-$VALGRIND_SKIPS"
+  "$BUILD/sarnovix_native_tests" --gtest_brief=1

@@ -264,6 +264,27 @@ TEST_F(ReadGray, TruncatedFilesDecodeToTheSameBitsWhateverTheHeapHeld) {
     }
 }
 
+TEST_F(ReadGray, TruncatedJpegReadsAsImreadReadsTheTruncatedFile) {
+    // libjpeg's file reader ends a short file with zero coefficients; reading
+    // the bytes from memory must give the same rows, not copies of whatever
+    // row buffer the decoder last held.
+    samples();
+    for (const char* name : {"a.jpg", "p.jpg"}) {
+        const Bytes whole = bytes_of(path(name));
+        int compared = 0;
+        for (int k = 8; k < 16; ++k) {
+            const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * k / 16));
+            write_bytes(path("cut.jpg"), cut);
+            const cv::Mat expected = cv::imread(path("cut.jpg").string(), cv::IMREAD_GRAYSCALE);
+            if (expected.empty()) continue;
+            const cv::Mat got = image_io::decode_gray(cut.data(), cut.size());
+            EXPECT_TRUE(same_image(got, expected)) << name << " cut to " << cut.size() << " of " << whole.size();
+            ++compared;
+        }
+        EXPECT_GE(compared, 4) << name;
+    }
+}
+
 TEST_F(ReadGray, HeaderReadersStayInsideEveryPrefix) {
     // Every prefix of every sample: a read past the end fails this test in the
     // sanitizer build (reliability/sanitize.sh runs these tests under ASan).
