@@ -1,5 +1,6 @@
 #include "bindings/from_buffer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+
+#include "bindings/interruption.hpp"
 
 namespace py = pybind11;
 using FloatTensor = tensor::Tensor<float>;
@@ -75,14 +78,26 @@ struct Layout {
     Py_ssize_t row_stride, col_stride;
 };
 
+// Elements converted between checks for Ctrl-C.
+constexpr Py_ssize_t kElementsBetweenSignalChecks = Py_ssize_t{1} << 22;
+
 template <typename T>
 void copy_elements(const char* base, const Layout& layout, float* out) {
+    Py_ssize_t until_check = kElementsBetweenSignalChecks;
     for (Py_ssize_t i = 0; i < layout.rows; ++i) {
         const char* p = base + i * layout.row_stride;
-        if (layout.col_stride == static_cast<Py_ssize_t>(sizeof(T))) {
-            for (Py_ssize_t j = 0; j < layout.cols; ++j) *out++ = to_float(load<T>(p + j * sizeof(T)));
-        } else {
-            for (Py_ssize_t j = 0; j < layout.cols; ++j) *out++ = to_float(load<T>(p + j * layout.col_stride));
+        for (Py_ssize_t start = 0; start < layout.cols; start += kElementsBetweenSignalChecks) {
+            const Py_ssize_t end = std::min(layout.cols, start + kElementsBetweenSignalChecks);
+            if (layout.col_stride == static_cast<Py_ssize_t>(sizeof(T))) {
+                for (Py_ssize_t j = start; j < end; ++j) *out++ = to_float(load<T>(p + j * sizeof(T)));
+            } else {
+                for (Py_ssize_t j = start; j < end; ++j) *out++ = to_float(load<T>(p + j * layout.col_stride));
+            }
+            until_check -= end - start;
+            if (until_check <= 0) {
+                raise_pending_signals();
+                until_check = kElementsBetweenSignalChecks;
+            }
         }
     }
 }

@@ -124,14 +124,17 @@ py::object pickled_state(const FloatTensor& t) {
     py::list dims;
     for (int k = 0; k < rank; ++k) dims.append(t.dims()[k]);
     const int count = rank == 0 ? 1 : t.length();
-    py::bytes data(reinterpret_cast<const char*>(t.data()),
-                   static_cast<std::size_t>(count) * sizeof(float));
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(float);
+    auto data = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(bytes)));
+    if (!data) throw py::error_already_set();
+    copy_interruptibly(PyBytes_AS_STRING(data.ptr()), t.data(), bytes);
     return py::make_tuple(dims, data);
 }
 
 // Only the form pickled_state writes is accepted: a tuple of a list of positive
 // ints and bytes holding exactly their product of floats. Everything is checked
-// before anything is allocated, and no Python code runs while it is read.
+// before anything is allocated, and no Python code runs while it is read (only
+// the signal handlers, between slices of the copy, once the state is checked).
 FloatTensor from_pickled_state(const py::object& state) {
     const auto invalid = [] { return std::runtime_error("Tensor: invalid pickled state"); };
     PyObject* const s = state.ptr();
@@ -155,7 +158,7 @@ FloatTensor from_pickled_state(const py::object& state) {
     }
     if (PyBytes_GET_SIZE(data) != count * static_cast<std::int64_t>(sizeof(float))) throw invalid();
     FloatTensor t = rank == 0 ? FloatTensor() : FloatTensor(static_cast<int>(rank), dims.data());
-    std::memcpy(t.data(), PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    copy_interruptibly(t.data(), PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
     return t;
 }
 

@@ -478,6 +478,9 @@ CASES += rows(
     "from_list",
     ("sigint-long-list", lambda sx, f: (I(sx.from_list, [[0.5] * BIG] * BIG), ()), INTERRUPTED),
     ("sigint-python-floats", lambda sx, f: (I(sx.from_list, [long_calls.OneFloat()] * 30_000_000), ()), INTERRUPTED),
+    # 2 GiB of doubles that bytes() leaves unmapped until read.
+    ("sigint-buffer-16384", lambda sx, f: (I(sx.from_list, memoryview(bytes(8 * BIG * BIG)).cast("d", [BIG, BIG])), ()),
+     INTERRUPTED),
     ("item-float-system-exit", lambda sx, f: (sx.from_list, ([1.0, long_calls.FloatRaisesBase(SystemExit("bye"))],)),
      E("SystemExit", "bye")),
     ("item-float-keyboard-interrupt",
@@ -508,6 +511,11 @@ CASES += rows(
 CASES += rows(
     "Tensor.object",
     ("sigint-repr-large", lambda sx, f: (I(repr, sx.Tensor(4096, 8192)), ()), INTERRUPTED),
+    # Pickling 2 GiB of floats, each way.
+    ("sigint-getstate-23170x23170", lambda sx, f: (I(sx.Tensor(23170, 23170).__getstate__), ()), INTERRUPTED),
+    ("sigint-setstate-23170x23170",
+     lambda sx, f: (I(h.uninitialised_tensor(sx).__setstate__, ([23170, 23170], bytes(4 * 23170 * 23170))), ()),
+     INTERRUPTED),
 )
 CASES += rows(
     "imshow",

@@ -32,7 +32,10 @@ print(sent, flush=True)
 def digest(value):
     """A checksum of a tensor's elements (through its buffer); for a list, its length
     and the identity of up to 1000 evenly spaced items (rendering a list of millions
-    would take longer than the call); for anything else, its repr."""
+    would take longer than the call); for a tuple, its items' digests; for anything
+    else, its repr."""
+    if isinstance(value, tuple):
+        return tuple(digest(item) for item in value)
     if isinstance(value, list):
         step = max(1, len(value) // 1000)
         return (len(value), tuple(id(item) for item in value[::step]))
