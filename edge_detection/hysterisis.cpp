@@ -7,140 +7,238 @@
 
 #include "edge_detection/edge_levels.hpp"
 #include "edge_detection/require_rank_2.hpp"
+#include "edge_detection/row_runs.hpp"
 #include "simd/dispatch.hpp"
 
 namespace edge_detection {
 namespace {
 
-// A pixel waiting on the stack, row in the high half and column in the low half:
-// one 64-bit word, so that taking it back reads what one store wrote.
-using Pixel = std::uint64_t;
-
-Pixel pack(int row, int col) {
-    return (std::uint64_t{static_cast<std::uint32_t>(row)} << 32) | static_cast<std::uint32_t>(col);
-}
-int row_of(Pixel p) { return static_cast<int>(p >> 32); }
-int col_of(Pixel p) { return static_cast<int>(p & 0xFFFFFFFFu); }
-
-// One bit per pixel in storage order; bit n is bit n % 64 of word n / 64.
-class PixelBits {
+// Rows of bits, each row starting at a word: bit c of row r is bit c % 64 of
+// word c / 64 of the row. The bits past the last column stay clear, and a band
+// of rows owns whole words.
+class RowBits {
 public:
-    // Cleared, with a spare word so that any 64-bit window inside the image can be read.
-    explicit PixelBits(std::ptrdiff_t count) : words_(static_cast<std::size_t>(count / 64 + 2), 0) {}
+    RowBits(int rows, int cols)
+        : row_words_((cols + 63) / 64), words_(static_cast<std::size_t>(rows) * static_cast<std::size_t>(row_words_), 0) {}
 
-    std::uint64_t* words() { return words_.data(); }
+    int row_words() const { return row_words_; }
+    std::uint64_t* row(int r) { return words_.data() + static_cast<std::ptrdiff_t>(r) * row_words_; }
+    const std::uint64_t* row(int r) const { return words_.data() + static_cast<std::ptrdiff_t>(r) * row_words_; }
 
-    // The `span` (1 to 64) bits starting at bit `at`, lowest first.
-    std::uint64_t window(std::ptrdiff_t at, int span) const {
-        const std::size_t word = static_cast<std::size_t>(at >> 6);
-        const int shift = static_cast<int>(at & 63);
-        std::uint64_t bits = words_[word] >> shift;
-        // The next word only when the window reaches into it: a band of rows
-        // reads no word of another band.
-        if (shift != 0 && shift + span > 64) bits |= words_[word + 1] << (64 - shift);
-        return span == 64 ? bits : bits & ((std::uint64_t{1} << span) - 1);
+private:
+    int row_words_;
+    std::vector<std::uint64_t> words_;
+};
+
+// Bit c set where bit c - 1, c or c + 1 of the row is set.
+std::uint64_t widened_word(const std::uint64_t* row, int q, int words) {
+    const std::uint64_t w = row[q];
+    const std::uint64_t from_left = (w << 1) | (q > 0 ? row[q - 1] >> 63 : 0);
+    const std::uint64_t from_right = (w >> 1) | (q + 1 < words ? row[q + 1] << 63 : 0);
+    return w | from_left | from_right;
+}
+
+// The first set bit of the row in columns [from, to), or `to`.
+int next_set(const std::uint64_t* row, int from, int to) {
+    while (from < to) {
+        const std::uint64_t w = row[from >> 6] >> (from & 63);
+        if (w != 0) return std::min(to, from + __builtin_ctzll(w));
+        from = (from | 63) + 1;
     }
+    return to;
+}
 
-    void clear(std::ptrdiff_t n) { words_[static_cast<std::size_t>(n >> 6)] &= ~(std::uint64_t{1} << (n & 63)); }
+// The first clear bit of the row in columns [from, to), or `to`.
+int next_clear(const std::uint64_t* row, int from, int to) {
+    while (from < to) {
+        const std::uint64_t w = ~row[from >> 6] >> (from & 63);
+        if (w != 0) return std::min(to, from + __builtin_ctzll(w));
+        from = (from | 63) + 1;
+    }
+    return to;
+}
+
+// Where the run of set bits that ends just before column `to` begins: one past
+// the last clear bit before `to`, or 0.
+int run_begin(const std::uint64_t* row, int to) {
+    int at = to - 1;
+    while (at >= 0) {
+        const std::uint64_t w = ~row[at >> 6] << (63 - (at & 63));
+        if (w != 0) return at - __builtin_clzll(w) + 1;
+        at = (at & ~63) - 1;
+    }
+    return 0;
+}
+
+// Calls apply(word, mask) for every word of the row that columns [from, to)
+// touch, with the mask of those columns in it.
+template <class Apply>
+void for_columns(std::uint64_t* row, int from, int to, Apply apply) {
+    while (from < to) {
+        const int shift = from & 63;
+        const int span = std::min(to, (from | 63) + 1) - from;
+        const std::uint64_t mask = span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1) << shift;
+        apply(row[from >> 6], mask);
+        from += span;
+    }
+}
+
+// A run waiting on the stack: its row in the high half of one word and its
+// first column in the low half, one past its last column in the next word.
+// Each word is read back as the single 64-bit store that wrote it.
+class RunStack {
+public:
+    void push(int row, int begin, int end) {
+        words_.push_back((std::uint64_t{static_cast<std::uint32_t>(row)} << 32) | static_cast<std::uint32_t>(begin));
+        words_.push_back(static_cast<std::uint32_t>(end));
+    }
+    bool empty() const { return words_.empty(); }
+    void pop(int& row, int& begin, int& end) {
+        end = static_cast<int>(words_.back());
+        words_.pop_back();
+        const std::uint64_t first = words_.back();
+        words_.pop_back();
+        row = static_cast<int>(first >> 32);
+        begin = static_cast<int>(first & 0xFFFFFFFFu);
+    }
 
 private:
     std::vector<std::uint64_t> words_;
 };
 
-// Bits 0, 1 and 2 set where the pixels at flat offsets at - 1, at and at + 1 of a
-// row are weak, `at` being in column c; columns outside the image count as not weak.
-std::uint64_t weak_triple(const PixelBits& weak, int cols, std::ptrdiff_t at, int c) {
-    // Only bits of the row itself are read, so that a band of rows reads no
-    // word that another band may be changing.
-    const bool left = c > 0;
-    const bool right = c + 1 < cols;
-    if (left && right) return weak.window(at - 1, 3);
-    if (left) return weak.window(at - 1, 2);
-    if (right) return weak.window(at, 2) << 1;
-    return weak.window(at, 1) << 1;
-}
-
-// Bit k of word q set where pixel (r, 64 q + k) or one of its left and right
-// neighbours is weak, for every word of row r.
-void widen_weak_row(const PixelBits& weak, int cols, int r, std::uint64_t* words) {
-    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(r) * cols;
-    for (int c0 = 0, q = 0; c0 < cols; c0 += 64, ++q) {
-        const int span = std::min(64, cols - c0);
-        const std::uint64_t mask = span == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << span) - 1;
-        const std::uint64_t centre = weak.window(row + c0, span);
-        // Column c0 - 1 and column c0 + span exist only inside the row.
-        const std::uint64_t left = c0 > 0 ? weak.window(row + c0 - 1, span) : (centre << 1) & mask;
-        const std::uint64_t right = c0 + span < cols ? weak.window(row + c0 + 1, span) : centre >> 1;
-        words[q] = centre | left | right;
-    }
-}
-
-// Pixels of search work between two interruption checks.
+// Pixels of work between two interruption checks.
 constexpr std::int64_t kWorkBetweenChecks = kBandPixels;
 
-// Depth-first searches through the weak pixels of the rows [first, last): a
-// weak pixel becomes 255 when it is reached and is then no longer weak, so no
-// pixel is taken twice and the stack never holds more than the pixels of those
-// rows. An interruption check (checks.check()) is made after every
-// kWorkBetweenChecks pixels of scanning or search.
-class WeakSearch {
+// Propagation through the weak pixels of the rows [first, last). A weak pixel
+// next to a reached one (strong, or weak and reached before it) is reached
+// together with the whole horizontal run of weak pixels it belongs to: the run
+// leaves `weak`, joins `reached`, and, when there is an output, becomes 255 in
+// it (without one, the caller writes the output from `reached`). Which pixels
+// are reached in the end does not depend on the order in which runs are taken,
+// and no pixel is taken twice, so the work is proportional to the pixels.
+class RunSearch {
 public:
-    WeakSearch(PixelBits& weak, float* out, int cols, int first, int last, const RowBands& checks)
-        : weak_(weak), out_(out), cols_(cols), first_(first), last_(last), checks_(checks) {}
+    RunSearch(RowBits& weak, RowBits& reached, float* out, int cols, int first, int last, const RowBands& checks)
+        : weak_(weak), reached_(reached), out_(out), cols_(cols), words_(weak.row_words()), first_(first),
+          last_(last), checks_(checks), taken_(static_cast<std::size_t>(words_), 0),
+          none_(static_cast<std::size_t>(words_), 0) {}
 
-    // A search from (r, c), a pixel at 255.
-    void from(int r, int c) {
-        stack_.push_back(pack(r, c));
-        while (!stack_.empty()) {
-            const Pixel p = stack_.back();
-            stack_.pop_back();
-            count_work(1);
-            const int pr = row_of(p);
-            const int pc = col_of(p);
-            // The 3 x 3 block around the pixel as nine bits, three per row.
-            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(pr) * cols_ + pc;
-            std::uint64_t found = weak_triple(weak_, cols_, at, pc) << 3;
-            if (pr > first_) found |= weak_triple(weak_, cols_, at - cols_, pc);
-            if (pr + 1 < last_) found |= weak_triple(weak_, cols_, at + cols_, pc) << 6;
-            for (; found != 0; found &= found - 1) {
-                const int b = __builtin_ctzll(found);
-                const std::ptrdiff_t n = at + (b / 3 - 1) * static_cast<std::ptrdiff_t>(cols_) + (b % 3 - 1);
-                weak_.clear(n);
-                out_[n] = kStrongEdge;
-                stack_.push_back(pack(pr + b / 3 - 1, pc + b % 3 - 1));
-            }
-        }
+    // Every weak pixel of the rows joined to a reached pixel of the rows.
+    void everything() {
+        sweep_down();
+        search_from_rows();
     }
 
-    // A search from every strong pixel of the rows that has a weak pixel in the
-    // 3 x 3 block around it. The blocks are read from rows of horizontally
-    // widened weak bits, kept for three rows at a time; a row is widened before
-    // the searches of the row above it, and searches only take weak pixels
-    // away, so a stale row can only start a search that finds nothing, never
-    // miss one.
-    void from_strong_rows(const PixelBits& strong) {
-        const int row_words = (cols_ + 63) / 64;
-        std::vector<std::uint64_t> widened(static_cast<std::size_t>(3) * row_words, 0);
-        const auto widened_row = [&](int r) { return widened.data() + static_cast<std::size_t>(r % 3) * row_words; };
-        const std::vector<std::uint64_t> none(static_cast<std::size_t>(row_words), 0);
-        widen_weak_row(weak_, cols_, first_, widened_row(first_));
-        for (int r = first_; r < last_; ++r) {
-            count_work(cols_);
-            if (r + 1 < last_) widen_weak_row(weak_, cols_, r + 1, widened_row(r + 1));
-            const std::uint64_t* above = r > first_ ? widened_row(r - 1) : none.data();
-            const std::uint64_t* here = widened_row(r);
-            const std::uint64_t* below = r + 1 < last_ ? widened_row(r + 1) : none.data();
-            for (int c0 = 0, q = 0; c0 < cols_; c0 += 64, ++q) {
-                const int span = std::min(64, cols_ - c0);
-                std::uint64_t seeds = strong.window(static_cast<std::ptrdiff_t>(r) * cols_ + c0, span);
-                // A strong pixel is never weak itself, so its own bit adds nothing.
-                seeds &= above[q] | here[q] | below[q];
-                for (; seeds != 0; seeds &= seeds - 1) from(r, c0 + __builtin_ctzll(seeds));
-            }
+    // Weak pixels of row r (in the rows) next to a reached pixel of row `other`
+    // (outside them, or inside) start searches.
+    void from_reached_row(int r, int other) {
+        const std::uint64_t* near_row = reached_.row(other);
+        std::uint64_t* weak_row = weak_.row(r);
+        for (int q = 0; q < words_; ++q) {
+            if (weak_row[q] == 0) continue;
+            const std::uint64_t near = widened_word(near_row, q, words_);
+            start_searches(r, q, near);
         }
     }
 
 private:
+    // A sweep down the rows takes, row after row, the weak runs next to a reached
+    // pixel of the row itself or of the rows above and below it, a word at a
+    // time: chains running down or sideways are reached in this one pass.
+    void sweep_down() {
+        for (int r = first_; r < last_; ++r) {
+            count_work(cols_);
+            std::uint64_t* weak_row = weak_.row(r);
+            if (!next_to_reached(r)) continue;
+            take_runs(weak_row, taken_.data(), reached_.row(r), words_);
+            if (out_ == nullptr) continue;
+            float* out_row = out_ + static_cast<std::ptrdiff_t>(r) * cols_;
+            for (int q = 0; q < words_; ++q) {
+                for (std::uint64_t bits = taken_[static_cast<std::size_t>(q)]; bits != 0; bits &= bits - 1) {
+                    out_row[q * 64 + __builtin_ctzll(bits)] = kStrongEdge;
+                }
+            }
+        }
+    }
+
+    // taken_[q] = the weak pixels of word q of row r next to a reached pixel of
+    // rows r - 1 to r + 1 (inside the rows), for every word, without a branch per
+    // word. Returns whether there are any.
+    bool next_to_reached(int r) {
+        const std::uint64_t* weak_row = weak_.row(r);
+        const std::uint64_t* above = r > first_ ? reached_.row(r - 1) : none_.data();
+        const std::uint64_t* here = reached_.row(r);
+        const std::uint64_t* below = r + 1 < last_ ? reached_.row(r + 1) : none_.data();
+        std::uint64_t any = 0;
+        for (int q = 0; q < words_; ++q) {
+            const std::uint64_t near =
+                widened_word(above, q, words_) | widened_word(here, q, words_) | widened_word(below, q, words_);
+            const std::uint64_t seeds = near & weak_row[q];
+            taken_[static_cast<std::size_t>(q)] = seeds;
+            any |= seeds;
+        }
+        return any != 0;
+    }
+
+    // What the sweep leaves are chains that turn upwards: a search from every
+    // weak pixel still next to a reached one finds them.
+    void search_from_rows() {
+        for (int r = first_; r < last_; ++r) {
+            count_work(cols_);
+            if (!next_to_reached(r)) continue;
+            for (int q = 0; q < words_; ++q) {
+                const std::uint64_t seeds = taken_[static_cast<std::size_t>(q)];
+                if (seeds != 0) start_searches(r, q, seeds);
+            }
+        }
+    }
+
+    // Searches from the weak pixels of word q of row r that `near` marks. A
+    // search takes runs out of the weak set, so the word is read again for
+    // every start.
+    void start_searches(int r, int q, std::uint64_t near) {
+        const std::uint64_t* weak_row = weak_.row(r);
+        for (std::uint64_t start = near & weak_row[q]; start != 0;) {
+            const int c = q * 64 + __builtin_ctzll(start);
+            search(r, c);
+            start = near & weak_row[q] & ~((start & (~start + 1)) * 2 - 1);
+        }
+    }
+
+    // Depth first over runs, from the weak pixel (r, c): a run taken is reached
+    // as a whole, and the weak runs beside it (the columns from one before to
+    // one after it, in the rows above and below) are taken next.
+    void search(int r, int c) {
+        take_weak_runs(r, c, c + 1);
+        while (!stack_.empty()) {
+            int row = 0, begin = 0, end = 0;
+            stack_.pop(row, begin, end);
+            const int from = std::max(0, begin - 1);
+            const int to = std::min(cols_, end + 1);
+            if (row > first_) take_weak_runs(row - 1, from, to);
+            if (row + 1 < last_) take_weak_runs(row + 1, from, to);
+        }
+    }
+
+    // Takes every weak run of row r with a pixel in columns [from, to).
+    void take_weak_runs(int r, int from, int to) {
+        std::uint64_t* weak_row = weak_.row(r);
+        std::uint64_t* reached_row = reached_.row(r);
+        for (int p = next_set(weak_row, from, to); p < to; p = next_set(weak_row, p, to)) {
+            const int begin = run_begin(weak_row, p);
+            const int end = next_clear(weak_row, p, cols_);
+            for_columns(weak_row, begin, end, [](std::uint64_t& word, std::uint64_t mask) { word &= ~mask; });
+            for_columns(reached_row, begin, end, [](std::uint64_t& word, std::uint64_t mask) { word |= mask; });
+            if (out_ != nullptr) {
+                std::fill(out_ + static_cast<std::ptrdiff_t>(r) * cols_ + begin,
+                          out_ + static_cast<std::ptrdiff_t>(r) * cols_ + end, kStrongEdge);
+            }
+            count_work(end - begin);
+            stack_.push(r, begin, end);
+            p = end;
+        }
+    }
+
     void count_work(std::int64_t pixels) {
         work_ += pixels;
         if (work_ >= kWorkBetweenChecks) {
@@ -149,14 +247,18 @@ private:
         }
     }
 
-    PixelBits& weak_;
+    RowBits& weak_;
+    RowBits& reached_;
     float* out_;
     int cols_;
+    int words_;
     int first_;
     int last_;
     const RowBands& checks_;
     std::int64_t work_ = 0;
-    std::vector<Pixel> stack_;
+    std::vector<std::uint64_t> taken_;
+    std::vector<std::uint64_t> none_;  // a row of clear bits, beyond the first and last rows
+    RunStack stack_;
 };
 
 }  // namespace
@@ -172,52 +274,46 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
         return result;
     }
 
-    // Classification: the output holds 255 at the strong pixels and 0 elsewhere,
-    // and two bit sets, small enough to stay in cache while the search runs, mark
-    // the strong pixels and the weak pixels not yet reached.
-    const simd::Kernels& kernels = simd::active_kernels();
-    const std::ptrdiff_t count = result.length();
-    PixelBits strong(count);
-    PixelBits weak(count);
-    // In bands of whole 64-pixel words, so that no two bands touch the same word.
-    const int words = static_cast<int>((count + 63) / 64);
-    for_each_band(bands, words, bands.band_units(words, 64), [&](int begin, int end) {
-        const std::ptrdiff_t first = std::ptrdiff_t{begin} * 64;
-        const std::ptrdiff_t last = std::min<std::ptrdiff_t>(std::ptrdiff_t{end} * 64, count);
-        kernels.classify(image.data() + first, static_cast<int>(last - first), low, high, out + first,
-                         strong.words() + begin, weak.words() + begin);
-    });
-
-    // Propagation, in two steps that together reach exactly the weak pixels
-    // joined to a strong one.
+    // Classification, a row at a time: two sets of row bits, small enough to stay
+    // in cache while the search runs, mark the pixels reached (the strong ones, to
+    // begin with) and the weak pixels not yet reached.
     //
-    // 1. Bands of rows, each on its own: a search from every strong pixel of the
-    //    band through the weak pixels of the band. Band edges fall on multiples
-    //    of 64 rows, so each band owns whole words of the bit sets and the bands
-    //    can run at the same time.
-    // 2. One search over the whole image from the pixels at 255 on either side
-    //    of each band edge that still have a weak neighbour.
+    // Propagation, in two steps that together reach exactly the weak pixels
+    // joined to a strong one:
+    //
+    // 1. Bands of rows, each on its own, right after its classification: every
+    //    weak pixel of the band joined to a strong pixel of the band through weak
+    //    pixels of the band. Then the band's output is written from its reached
+    //    bits, in storage order, once. The bands own whole words of the bit sets
+    //    and whole rows of the output, read and write nothing of another band,
+    //    and can run at the same time.
+    // 2. Searches over the whole image from the weak pixels on either side of
+    //    each band edge that are next to a reached pixel across it.
     //
     // Why nothing is missed: take a weak pixel w joined to a strong pixel by a
     // chain of weak pixels, and the first pixel u of the chain still weak at the
-    // end, after v. v is 255. Had v been reached in the search of its own band
-    // with u in the same band, that search would have taken u; had v been
-    // reached in step 2, that search would have taken u; so u lies across a band
-    // edge from v, v was at 255 at the end of step 1 on a row next to an edge
-    // with u as a weak neighbour, and step 2 started from it and took u. Only
-    // pixels joined to a strong one are ever taken, so nothing more is reached.
+    // end, after v, which is reached. Had v been reached in step 1 with u in the
+    // same band, step 1 would have taken u; had v been reached in step 2, that
+    // search would have taken u; so v was reached in step 1 across a band edge
+    // from u, and step 2 started from u. Only pixels joined to a strong one are
+    // ever taken, so nothing more is reached. Step 2 writes what it reaches into
+    // the output itself.
+    const simd::Kernels& kernels = simd::active_kernels();
+    RowBits reached(rows, cols);
+    RowBits weak(rows, cols);
     const int band = bands.band_units(rows, cols, 64);
     for_each_band(bands, rows, band, [&](int begin, int end) {
-        WeakSearch search(weak, out, cols, begin, end, bands);
-        search.from_strong_rows(strong);
-    });
-    WeakSearch search(weak, out, cols, 0, rows, bands);
-    for (int edge = band; edge < rows; edge += band) {
-        for (const int r : {edge - 1, edge}) {
-            for (int c = 0; c < cols; ++c) {
-                if (out[static_cast<std::ptrdiff_t>(r) * cols + c] == kStrongEdge) search.from(r, c);
-            }
+        for (int r = begin; r < end; ++r) {
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols;
+            kernels.classify(image.data() + at, cols, low, high, reached.row(r), weak.row(r));
         }
+        RunSearch(weak, reached, nullptr, cols, begin, end, bands).everything();
+        for (int r = begin; r < end; ++r) kernels.mark(reached.row(r), cols, out + static_cast<std::ptrdiff_t>(r) * cols);
+    });
+    RunSearch seams(weak, reached, out, cols, 0, rows, bands);
+    for (int edge = band; edge < rows; edge += band) {
+        seams.from_reached_row(edge - 1, edge);
+        seams.from_reached_row(edge, edge - 1);
     }
     return result;
 }

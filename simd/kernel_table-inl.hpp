@@ -13,7 +13,7 @@ namespace {
 template <class V>
 constexpr Kernels kernels_of() {
     return Kernels{&correlate<V>, &gradient_magnitude<V>, &scale<V>, &suppress<V>,
-                   &threshold<V>, &classify<V>,           &widen_bytes};
+                   &threshold<V>, &classify<V>,           &mark<V>,  &widen_bytes};
 }
 
 }  // namespace

@@ -37,12 +37,14 @@ struct Kernels {
     // out[n] = 255 if in[n] >= high, else 50 if in[n] >= low, else 0.
     void (*threshold)(const float* in, int count, float low, float high, float* out);
 
-    // Classification for hysteresis: out[n] = 255 where in[n] >= high, else 0; bit
-    // n of `strong` is set where in[n] >= high, and bit n of `weak` where in[n] is
-    // below high but >= low (bit n is bit n % 64 of word n / 64). Both bit sets must
-    // start cleared, with one spare word at the end.
-    void (*classify)(const float* in, int count, float low, float high, float* out,
-                     std::uint64_t* strong, std::uint64_t* weak);
+    // Classification for hysteresis: bit n of `strong` is set where in[n] >= high,
+    // and bit n of `weak` where in[n] is below high but >= low (bit n is bit n % 64
+    // of word n / 64). Both bit sets must start cleared.
+    void (*classify)(const float* in, int count, float low, float high, std::uint64_t* strong,
+                     std::uint64_t* weak);
+
+    // out[n] = 255 where bit n of `bits` is set, else 0 (the levels of hysteresis).
+    void (*mark)(const std::uint64_t* bits, int count, float* out);
 
     // out[j] = in[j] as a float (exact: 0 to 255), for j < n: one row of an 8-bit image.
     void (*widen_bytes)(const std::uint8_t* in, int n, float* out);

@@ -71,6 +71,8 @@ struct ScalarOps {
     static M either(M a, M b) { return a || b; }
     static F select(M m, F a, F b) { return m ? a : b; }
     static std::uint32_t bits(M m) { return m ? 1u : 0u; }
+    // The mask whose lane k is set where bit k of b is (the inverse of bits).
+    static M from_bits(std::uint32_t b) { return (b & 1u) != 0; }
 
     static constexpr bool masked_tail = false;
 };

@@ -277,34 +277,52 @@ void threshold(const float* in, int count, float low, float high, float* out) {
     for (; n < count; ++n) out[n] = level<typename V::Tail>(in[n], low, high);
 }
 
-// ORs the low `width` bits of `value` into the bit set at bit `at`.
-inline void or_bits(std::uint64_t* words, std::ptrdiff_t at, std::uint32_t value, int width) {
-    const std::ptrdiff_t word = at >> 6;
-    const int shift = static_cast<int>(at & 63);
-    words[word] |= std::uint64_t{value} << shift;
-    if (shift + width > 64) words[word + 1] |= std::uint64_t{value} >> (64 - shift);
-}
-
+// The strong and weak bits of the V::width inputs at `in`, ORed into the words
+// from bit `at` up.
 template <class V>
-inline void classify_vector(const float* in, std::ptrdiff_t n, typename V::F low, typename V::F high,
-                            float* out, std::uint64_t* strong, std::uint64_t* weak) {
-    const typename V::F x = V::load(in + n);
-    const typename V::M is_strong = V::ge(x, high);
-    V::store(out + n, V::select(is_strong, V::broadcast(kStrongEdge), V::broadcast(kNoEdge)));
-    const std::uint32_t strong_bits = V::bits(is_strong);
+inline void classify_lanes(const float* in, typename V::F low, typename V::F high, std::uint64_t& strong,
+                           std::uint64_t& weak, int at) {
+    const typename V::F x = V::load(in);
+    const std::uint32_t strong_bits = V::bits(V::ge(x, high));
     const std::uint32_t weak_bits = V::bits(V::ge(x, low)) & ~strong_bits;
-    or_bits(strong, n, strong_bits, V::width);
-    or_bits(weak, n, weak_bits, V::width);
+    strong |= std::uint64_t{strong_bits} << at;
+    weak |= std::uint64_t{weak_bits} << at;
 }
 
+// A whole word of each bit set from 64 inputs, then the last inputs one at a time.
 template <class V>
-void classify(const float* in, int count, float low, float high, float* out, std::uint64_t* strong,
-              std::uint64_t* weak) {
+void classify(const float* in, int count, float low, float high, std::uint64_t* strong, std::uint64_t* weak) {
+    static_assert(64 % V::width == 0, "a word of bits is a whole number of vectors");
     const typename V::F lo = V::broadcast(low);
     const typename V::F hi = V::broadcast(high);
-    std::ptrdiff_t n = 0;
-    for (; n + V::width <= count; n += V::width) classify_vector<V>(in, n, lo, hi, out, strong, weak);
-    for (; n < count; ++n) classify_vector<typename V::Tail>(in, n, low, high, out, strong, weak);
+    int n = 0;
+    for (; n + 64 <= count; n += 64) {
+        std::uint64_t s = 0;
+        std::uint64_t w = 0;
+        for (int k = 0; k < 64; k += V::width) classify_lanes<V>(in + n + k, lo, hi, s, w, k);
+        strong[n >> 6] = s;
+        weak[n >> 6] = w;
+    }
+    if (n == count) return;
+    std::uint64_t s = 0;
+    std::uint64_t w = 0;
+    for (int k = 0; n + k < count; ++k) classify_lanes<typename V::Tail>(in + n + k, low, high, s, w, k);
+    strong[n >> 6] = s;
+    weak[n >> 6] = w;
+}
+
+template <class V>
+void mark(const std::uint64_t* bits, int count, float* out) {
+    static_assert(64 % V::width == 0, "a vector's bits lie in one word");
+    const typename V::F strong = V::broadcast(kStrongEdge);
+    const typename V::F none = V::broadcast(kNoEdge);
+    constexpr std::uint32_t lanes = V::width == 32 ? ~0u : (1u << V::width) - 1;
+    int n = 0;
+    for (; n + V::width <= count; n += V::width) {
+        const auto b = static_cast<std::uint32_t>(bits[n >> 6] >> (n & 63)) & lanes;
+        V::store(out + n, V::select(V::from_bits(b), strong, none));
+    }
+    for (; n < count; ++n) out[n] = ((bits[n >> 6] >> (n & 63)) & 1u) != 0 ? kStrongEdge : kNoEdge;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST(Dispatch, ThePlainTargetComesFirstAndEveryTableIsComplete) {
         EXPECT_TRUE(names.insert(target->name).second) << "two targets share a name";
         const simd::Kernels& k = target->kernels;
         EXPECT_TRUE(k.correlate && k.gradient_magnitude && k.scale && k.suppress && k.threshold &&
-                    k.classify && k.widen_bytes);
+                    k.classify && k.mark && k.widen_bytes);
     }
     EXPECT_TRUE(simd::best_target().supported());
 }

@@ -46,6 +46,11 @@ struct Avx2Lanes {
     static M either(M a, M b) { return _mm256_or_ps(a, b); }
     static F select(M m, F a, F b) { return _mm256_blendv_ps(b, a, m); }
     static std::uint32_t bits(M m) { return static_cast<std::uint32_t>(_mm256_movemask_ps(m)); }
+    static M from_bits(std::uint32_t b) {
+        const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m256i set = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(b)), lane_bits);
+        return _mm256_castsi256_ps(_mm256_cmpeq_epi32(set, lane_bits));
+    }
 
     // No masked loads: the last columns of a row are one more full vector that
     // ends at the row's end and recomputes the columns it shares with the one before.

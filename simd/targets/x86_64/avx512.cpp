@@ -46,6 +46,7 @@ struct Avx512Lanes {
     static M either(M a, M b) { return static_cast<M>(a | b); }
     static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
     static std::uint32_t bits(M m) { return m; }
+    static M from_bits(std::uint32_t b) { return static_cast<M>(b); }
 
     // The last columns of a row: the first n (0 < n < 16) lanes, the others
     // neither read nor written.
