@@ -123,12 +123,6 @@ public:
           last_(last), checks_(checks), taken_(static_cast<std::size_t>(words_), 0),
           none_(static_cast<std::size_t>(words_), 0) {}
 
-    // Every weak pixel of the rows joined to a reached pixel of the rows.
-    void everything() {
-        sweep_down();
-        search_from_rows();
-    }
-
     // Weak pixels of row r (in the rows) next to a reached pixel of row `other`
     // (outside them, or inside) start searches.
     void from_reached_row(int r, int other) {
@@ -141,26 +135,43 @@ public:
         }
     }
 
-private:
+    // Takes every weak pixel of the rows joined to a reached pixel of the rows
+    // through weak pixels of the rows.
+    //
     // A sweep down the rows takes, row after row, the weak runs next to a reached
     // pixel of the row itself or of the rows above and below it, a word at a
-    // time: chains running down or sideways are reached in this one pass.
+    // time: chains running down or sideways are reached in this one pass. A chain
+    // that turns upwards shows as a weak pixel of the row above next to a run
+    // just taken; a search from it takes the chain right away, wherever it goes.
+    //
+    // Nothing is left: a weak pixel next to a pixel reached before its row is
+    // swept is taken with its row, one next to a run taken in its own row belongs
+    // to that run, one next to a run taken in the row below starts a search, and
+    // a search takes every weak run next to a run it takes.
     void sweep_down() {
         for (int r = first_; r < last_; ++r) {
             count_work(cols_);
             std::uint64_t* weak_row = weak_.row(r);
             if (!next_to_reached(r)) continue;
             take_runs(weak_row, taken_.data(), reached_.row(r), words_);
-            if (out_ == nullptr) continue;
-            float* out_row = out_ + static_cast<std::ptrdiff_t>(r) * cols_;
-            for (int q = 0; q < words_; ++q) {
-                for (std::uint64_t bits = taken_[static_cast<std::size_t>(q)]; bits != 0; bits &= bits - 1) {
-                    out_row[q * 64 + __builtin_ctzll(bits)] = kStrongEdge;
+            if (out_ != nullptr) {
+                float* out_row = out_ + static_cast<std::ptrdiff_t>(r) * cols_;
+                for (int q = 0; q < words_; ++q) {
+                    for (std::uint64_t bits = taken_[static_cast<std::size_t>(q)]; bits != 0; bits &= bits - 1) {
+                        out_row[q * 64 + __builtin_ctzll(bits)] = kStrongEdge;
+                    }
                 }
+            }
+            if (r == first_) continue;
+            const std::uint64_t* weak_above = weak_.row(r - 1);
+            for (int q = 0; q < words_; ++q) {
+                const std::uint64_t upwards = widened_word(taken_.data(), q, words_) & weak_above[q];
+                if (upwards != 0) start_searches(r - 1, q, upwards);
             }
         }
     }
 
+private:
     // taken_[q] = the weak pixels of word q of row r next to a reached pixel of
     // rows r - 1 to r + 1 (inside the rows), for every word, without a branch per
     // word. Returns whether there are any.
@@ -178,19 +189,6 @@ private:
             any |= seeds;
         }
         return any != 0;
-    }
-
-    // What the sweep leaves are chains that turn upwards: a search from every
-    // weak pixel still next to a reached one finds them.
-    void search_from_rows() {
-        for (int r = first_; r < last_; ++r) {
-            count_work(cols_);
-            if (!next_to_reached(r)) continue;
-            for (int q = 0; q < words_; ++q) {
-                const std::uint64_t seeds = taken_[static_cast<std::size_t>(q)];
-                if (seeds != 0) start_searches(r, q, seeds);
-            }
-        }
     }
 
     // Searches from the weak pixels of word q of row r that `near` marks. A
@@ -307,7 +305,7 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
             const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols;
             kernels.classify(image.data() + at, cols, low, high, reached.row(r), weak.row(r));
         }
-        RunSearch(weak, reached, nullptr, cols, begin, end, bands).everything();
+        RunSearch(weak, reached, nullptr, cols, begin, end, bands).sweep_down();
         for (int r = begin; r < end; ++r) kernels.mark(reached.row(r), cols, out + static_cast<std::ptrdiff_t>(r) * cols);
     });
     RunSearch seams(weak, reached, out, cols, 0, rows, bands);
