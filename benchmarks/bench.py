@@ -359,7 +359,7 @@ def main(argv=None):
             rows = build_rows(settings, images, peer, floor)
             finished = []
             if any(args.only in name for name in pipeline_rows.NAMES):
-                more, finished = pipeline_rows.pipeline_rows(sx, sys.modules[__name__], settings, peer, tmp)
+                more, finished = pipeline_rows.pipeline_rows(sx, sys.modules[__name__], settings, peer, tmp, floor)
                 rows += more
             results = [measure(row, settings) for row in rows if args.only in row.name]
             results += [r for r in finished if args.only in r["name"]]

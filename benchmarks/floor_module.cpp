@@ -1,9 +1,14 @@
 // Reference points for the benchmark only (never part of _sarnovix): the cost of
 // the binding itself, and the rendering of a tensor's text by printf.
+#include <immintrin.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 namespace py = pybind11;
 
@@ -35,6 +40,56 @@ std::string printf_text(const py::buffer& array) {
     return text;
 }
 
+// The operation limit of the stage kernels: single-precision multiplications
+// and additions, not fused (x = x + x * w, each chain one multiply and one add
+// per step), on the widest vectors this processor has, with enough independent
+// chains to keep every arithmetic port busy. w is so small that x never
+// changes, so no value becomes subnormal.
+constexpr int kChains = 16;
+constexpr long kSteps = 1L << 22;
+
+// The loop for one vector type, written out in the target region of that type.
+// The empty asm makes each value one the compiler cannot foresee.
+#define SARNOVIX_MUL_ADD_RATE(F, LANES, SET1, ADD, MUL, REG)                                               \
+    F chains[kChains];                                                                                    \
+    for (F& c : chains) c = SET1(1.0f);                                                                   \
+    const F w = SET1(1e-10f);                                                                             \
+    const auto start = std::chrono::steady_clock::now();                                                  \
+    for (long step = 0; step < kSteps; ++step) {                                                          \
+        _Pragma("GCC unroll 16") for (F& c : chains) {                                                    \
+            c = ADD(c, MUL(c, w));                                                                        \
+            asm("" : "+" REG(c));                                                                         \
+        }                                                                                                 \
+    }                                                                                                     \
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); \
+    F total = chains[0];                                                                                  \
+    for (F& c : chains) total = ADD(total, c);                                                            \
+    volatile float sink = reinterpret_cast<const float*>(&total)[0];                                      \
+    (void)sink;                                                                                           \
+    return 2.0 * (LANES) * kChains * static_cast<double>(kSteps) / seconds;
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+double avx512_rate() { SARNOVIX_MUL_ADD_RATE(__m512, 16, _mm512_set1_ps, _mm512_add_ps, _mm512_mul_ps, "v") }
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+double avx2_rate() { SARNOVIX_MUL_ADD_RATE(__m256, 8, _mm256_set1_ps, _mm256_add_ps, _mm256_mul_ps, "x") }
+#pragma GCC pop_options
+
+double sse_rate() { SARNOVIX_MUL_ADD_RATE(__m128, 4, _mm_set1_ps, _mm_add_ps, _mm_mul_ps, "x") }
+
+#undef SARNOVIX_MUL_ADD_RATE
+
+// (vector name, float operations per second) of the widest vectors here.
+std::pair<std::string, double> mul_add_rate() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return {"avx512", avx512_rate()};
+    if (__builtin_cpu_supports("avx2")) return {"avx2", avx2_rate()};
+    return {"sse", sse_rate()};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(bench_floor, m) {
@@ -44,4 +99,6 @@ PYBIND11_MODULE(bench_floor, m) {
         .def("get", [](Floor&, const py::args&) {})
         .def("set", [](Floor&, const py::args&) {});
     m.def("printf_text", &printf_text, py::arg("array"));
+    m.def("mul_add_rate", &mul_add_rate,
+          "(vectors, operations per second): unfused float multiplications and additions on one core");
 }

@@ -6,7 +6,10 @@ against cv2.GaussianBlur + cv2.Canny on uint8, on photographs scaled with INTER_
   - a loop over photographs of mixed sizes, one call each, as a batch job makes them;
   - the time per pixel from the smallest to the largest square image;
   - every stage against its limit: a copy of the same bytes into memory that is
-    already touched (numpy.copyto into an existing array), measured in the same run.
+    already touched (numpy.copyto into an existing array), measured in the same run;
+    for the two stages that compute more than they move (blur, Sobel), also their
+    count of multiplications and additions at the rate this core runs them unfused
+    on its widest vectors (bench_floor.mul_add_rate), measured in the same run.
 
 Every image is made by the cv2 process (benchmarks/cv2_peer.py) and handed over as
 a numpy.save file, so both sides see the same pixels.
@@ -45,7 +48,8 @@ with open(sys.argv[3], "w") as f:
 # The names of the rows made here (a --only filter that matches none skips them).
 NAMES = ("pipeline, 1 thread", "pipeline, cv2 default threads", "gaussian_blur vs copy limit",
          "sobel_operator vs copy limit", "non_max_suppression vs copy limit", "double_threshold vs copy limit",
-         "hysterisis vs copy limit", "first call / warm, ours", "first call / warm, cv2",
+         "hysterisis vs copy limit", "gaussian_blur vs operation limit", "sobel_operator vs operation limit",
+         "first call / warm, ours", "first call / warm, cv2",
          "photographs of mixed sizes, one call each", "pipeline time per pixel", "time per pixel, largest / smallest")
 
 
@@ -88,7 +92,13 @@ class Images:
                               out=path)["path"]
 
 
-def pipeline_rows(sx, bench, settings, peer, folder):
+# Multiplications and additions per output: the 5 x 5 blur; Sobel's two 3 x 3
+# correlations (every weight, zeros included), gx * gx + gy * gy, and the scaling
+# (its square root not counted).
+OPERATIONS = {"gaussian_blur": 50, "sobel_operator": 2 * 18 + 3 + 1}
+
+
+def pipeline_rows(sx, bench, settings, peer, folder, floor):
     """Rows of Row objects (timed by bench.measure) and of finished results."""
     images = Images(peer, folder)
     judge = not settings["small"]
@@ -125,6 +135,15 @@ def pipeline_rows(sx, bench, settings, peer, folder):
             magnitude = sx.sobel_operator(blurred)
             thinned = sx.non_max_suppression(magnitude)
             target = 1.3 if judge else None
+            vectors, rate = floor.mul_add_rate()
+            for stage, run, out in [
+                ("gaussian_blur", lambda g=gray: sx.gaussian_blur(g), blurred),
+                ("sobel_operator", lambda b=blurred: sx.sobel_operator(b), magnitude),
+            ]:
+                seconds = OPERATIONS[stage] * out.length / rate
+                rows.append(bench.Row(f"{stage} vs operation limit", size, out.length, run,
+                                      f"{OPERATIONS[stage]} ops/px at {rate / 1e9:.1f} Gop/s ({vectors})",
+                                      lambda reps, warmup, s=seconds: [s] * reps, target))
             for name, run, out in [
                 ("gaussian_blur vs copy limit", lambda g=gray: sx.gaussian_blur(g), blurred),
                 ("sobel_operator vs copy limit", lambda b=blurred: sx.sobel_operator(b), magnitude),
@@ -132,8 +151,11 @@ def pipeline_rows(sx, bench, settings, peer, folder):
                 ("double_threshold vs copy limit", lambda m=magnitude: sx.double_threshold(m, 20, 40), magnitude),
                 ("hysterisis vs copy limit", lambda t=thinned: sx.hysterisis(t, 20, 40), thinned),
             ]:
+                # Blur and Sobel compute more than they move: they are judged
+                # against their operation limit.
+                judged = None if name.startswith(("gaussian_blur", "sobel_operator")) else target
                 rows.append(bench.Row(name, size, out.length, run, "numpy.copyto into touched memory",
-                                      copy_limit(out.length * 4), target))
+                                      copy_limit(out.length * 4), judged))
 
         # First call in a fresh process against the warm calls after it.
         report = os.path.join(folder, "first_call.json")

@@ -299,7 +299,7 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
     const simd::Kernels& kernels = simd::active_kernels();
     RowBits reached(rows, cols);
     RowBits weak(rows, cols);
-    const int band = bands.band_units(rows, cols, 64);
+    const int band = bands.band_units(rows, cols);
     for_each_band(bands, rows, band, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
             const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols;

@@ -17,7 +17,8 @@ ROWS = {
     # The whole detector (benchmarks/pipeline_rows.py).
     "pipeline, 1 thread", "pipeline, cv2 default threads", "gaussian_blur vs copy limit",
     "sobel_operator vs copy limit", "non_max_suppression vs copy limit", "double_threshold vs copy limit",
-    "hysterisis vs copy limit", "first call / warm, ours", "first call / warm, cv2",
+    "hysterisis vs copy limit", "gaussian_blur vs operation limit", "sobel_operator vs operation limit",
+    "first call / warm, ours", "first call / warm, cv2",
     "photographs of mixed sizes, one call each", "pipeline time per pixel", "time per pixel, largest / smallest",
 }
 
