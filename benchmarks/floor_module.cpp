@@ -45,25 +45,31 @@ std::string printf_text(const py::buffer& array) {
 // per step), on the widest vectors this processor has, with enough independent
 // chains to keep every arithmetic port busy. w is so small that x never
 // changes, so no value becomes subnormal.
-constexpr int kChains = 16;
+constexpr int kChains = 12;
 constexpr long kSteps = 1L << 22;
 
-// The loop for one vector type, written out in the target region of that type.
-// The empty asm makes each value one the compiler cannot foresee.
+// The loop for one vector type, written out in the target region of that type:
+// twelve chains in twelve registers. The empty asm makes each value one the
+// compiler cannot foresee.
+#define SARNOVIX_CHAIN_STEP(c, ADD, MUL, REG) \
+    c = ADD(c, MUL(c, w));                   \
+    asm("" : "+" REG(c));
 #define SARNOVIX_MUL_ADD_RATE(F, LANES, SET1, ADD, MUL, REG)                                               \
-    F chains[kChains];                                                                                    \
-    for (F& c : chains) c = SET1(1.0f);                                                                   \
+    F c0 = SET1(1.0f), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0, c8 = c0, c9 = c0,   \
+      c10 = c0, c11 = c0;                                                                                 \
     const F w = SET1(1e-10f);                                                                             \
     const auto start = std::chrono::steady_clock::now();                                                  \
     for (long step = 0; step < kSteps; ++step) {                                                          \
-        _Pragma("GCC unroll 16") for (F& c : chains) {                                                    \
-            c = ADD(c, MUL(c, w));                                                                        \
-            asm("" : "+" REG(c));                                                                         \
-        }                                                                                                 \
+        SARNOVIX_CHAIN_STEP(c0, ADD, MUL, REG) SARNOVIX_CHAIN_STEP(c1, ADD, MUL, REG)                     \
+        SARNOVIX_CHAIN_STEP(c2, ADD, MUL, REG) SARNOVIX_CHAIN_STEP(c3, ADD, MUL, REG)                     \
+        SARNOVIX_CHAIN_STEP(c4, ADD, MUL, REG) SARNOVIX_CHAIN_STEP(c5, ADD, MUL, REG)                     \
+        SARNOVIX_CHAIN_STEP(c6, ADD, MUL, REG) SARNOVIX_CHAIN_STEP(c7, ADD, MUL, REG)                     \
+        SARNOVIX_CHAIN_STEP(c8, ADD, MUL, REG) SARNOVIX_CHAIN_STEP(c9, ADD, MUL, REG)                     \
+        SARNOVIX_CHAIN_STEP(c10, ADD, MUL, REG) SARNOVIX_CHAIN_STEP(c11, ADD, MUL, REG)                   \
     }                                                                                                     \
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); \
-    F total = chains[0];                                                                                  \
-    for (F& c : chains) total = ADD(total, c);                                                            \
+    F total = ADD(ADD(ADD(c0, c1), ADD(c2, c3)), ADD(ADD(c4, c5), ADD(c6, c7)));                          \
+    total = ADD(total, ADD(ADD(c8, c9), ADD(c10, c11)));                                                  \
     volatile float sink = reinterpret_cast<const float*>(&total)[0];                                      \
     (void)sink;                                                                                           \
     return 2.0 * (LANES) * kChains * static_cast<double>(kSteps) / seconds;
@@ -81,6 +87,7 @@ double avx2_rate() { SARNOVIX_MUL_ADD_RATE(__m256, 8, _mm256_set1_ps, _mm256_add
 double sse_rate() { SARNOVIX_MUL_ADD_RATE(__m128, 4, _mm_set1_ps, _mm_add_ps, _mm_mul_ps, "x") }
 
 #undef SARNOVIX_MUL_ADD_RATE
+#undef SARNOVIX_CHAIN_STEP
 
 // (vector name, float operations per second) of the widest vectors here.
 std::pair<std::string, double> mul_add_rate() {

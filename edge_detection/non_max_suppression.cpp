@@ -9,7 +9,11 @@
 
 namespace edge_detection {
 
-tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image, const RowBands& bands) {
+namespace {
+
+// `suppress(in, rows, cols, out)` runs the kernel over image rows.
+template <class Suppress>
+tensor::Tensor<float> suppression(const tensor::Tensor<float>& image, const RowBands& bands, Suppress suppress) {
     require_rank_2(image);
     const int rows = image.dims()[0];
     const int cols = image.dims()[1];
@@ -25,7 +29,6 @@ tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image, co
     // the output's memory is spread over the bands too), and its interior rows
     // [first, last) are the interior of the image rows [first - 1, last + 1),
     // whose first and last rows the kernel only reads.
-    const simd::Kernels& kernels = simd::active_kernels();
     const std::ptrdiff_t stride = cols;
     for_each_band(bands, rows, bands.band_units(rows, cols, 8), [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
@@ -38,9 +41,24 @@ tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image, co
         }
         const int first = std::max(begin, 1);
         const int last = std::min(end, rows - 1);
-        if (first < last) kernels.suppress(image.data() + (first - 1) * stride, last - first + 2, cols, out + (first - 1) * stride);
+        if (first < last) suppress(image.data() + (first - 1) * stride, last - first + 2, cols, out + (first - 1) * stride);
     });
     return result;
+}
+
+}  // namespace
+
+tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image, const RowBands& bands) {
+    const simd::Kernels& kernels = simd::active_kernels();
+    return suppression(image, bands, kernels.suppress);
+}
+
+tensor::Tensor<float> non_max_suppression_of_scaled(const tensor::Tensor<float>& magnitude, float factor,
+                                                    const RowBands& bands) {
+    const simd::Kernels& kernels = simd::active_kernels();
+    return suppression(magnitude, bands, [&](const float* in, int rows, int cols, float* out) {
+        kernels.suppress_scaled(in, rows, cols, factor, out);
+    });
 }
 
 }  // namespace edge_detection

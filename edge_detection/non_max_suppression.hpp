@@ -16,4 +16,10 @@ namespace edge_detection {
 tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image,
                                           const RowBands& bands = calling_thread_bands());
 
+// non_max_suppression of the tensor of elements magnitude[n] * factor, as
+// sobel_operator scales them (sobel_magnitude gives both), without that tensor
+// being made: the same bits, one pass over memory fewer.
+tensor::Tensor<float> non_max_suppression_of_scaled(const tensor::Tensor<float>& magnitude, float factor,
+                                                    const RowBands& bands = calling_thread_bands());
+
 }  // namespace edge_detection

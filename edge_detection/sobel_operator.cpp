@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "edge_detection/conv.hpp"
@@ -21,14 +22,14 @@ constexpr float kMaximumStart = -2147483648.0f;
 
 }  // namespace
 
-tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image, const RowBands& bands) {
+SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBands& bands) {
     const tensor::Tensor<float> horizontal = kernel_3x3({-1, 0, 1, -2, 0, 2, -1, 0, 1});
     const tensor::Tensor<float> vertical = kernel_3x3({-1, -2, -1, 0, 0, 0, 1, 2, 1});
     // Both kernels are 3x3, so one check covers both correlations.
     const ConvExtent extent = conv_extent(image, horizontal);
 
     // One pass computes gx and gy per pixel (each exactly as conv computes it),
-    // the magnitude and each band's running maximum; a second scales in place.
+    // the magnitude and each band's running maximum.
     const simd::Kernels& kernels = simd::active_kernels();
     tensor::Tensor<float> magnitude(extent.rows, extent.cols);
     const std::ptrdiff_t in_cols = image.dims()[1];
@@ -47,11 +48,19 @@ tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image, const R
     for (const float m : band_maxima) {
         if (m > maximum) maximum = m;
     }
-    const float factor = 255.0f / maximum;
-    for_each_band(bands, extent.rows, band, [&](int begin, int end) {
-        kernels.scale(magnitude.data() + begin * out_cols, static_cast<int>((end - begin) * out_cols), factor);
+    return SobelMagnitude{std::move(magnitude), 255.0f / maximum};
+}
+
+tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image, const RowBands& bands) {
+    SobelMagnitude m = sobel_magnitude(image, bands);
+    const simd::Kernels& kernels = simd::active_kernels();
+    const int rows = m.magnitude.dims()[0];
+    const std::ptrdiff_t cols = m.magnitude.dims()[1];
+    // Whole rows per band, scaled in place.
+    for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
+        kernels.scale(m.magnitude.data() + begin * cols, static_cast<int>((end - begin) * cols), m.factor);
     });
-    return magnitude;
+    return std::move(m.magnitude);
 }
 
 }  // namespace edge_detection

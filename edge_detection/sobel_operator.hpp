@@ -14,4 +14,12 @@ namespace edge_detection {
 tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image,
                                      const RowBands& bands = calling_thread_bands());
 
+// The magnitudes before the scaling, and the factor (255 / max) that scales
+// them: element n of sobel_operator's result is magnitude[n] * factor.
+struct SobelMagnitude {
+    tensor::Tensor<float> magnitude;
+    float factor;
+};
+SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBands& bands = calling_thread_bands());
+
 }  // namespace edge_detection

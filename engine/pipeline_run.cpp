@@ -66,9 +66,14 @@ tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float lo
     hooks.input_done();
     if (blur > 1) result = edge_detection::gaussian_blur(result, blur - 1, pool, nullptr);
     if (stage == Stage::blur) return result;
-    result = edge_detection::sobel_operator(result, pool);
-    if (stage == Stage::sobel) return result;
-    result = edge_detection::non_max_suppression(result, pool);
+    if (stage == Stage::sobel) return edge_detection::sobel_operator(result, pool);
+    // Past Sobel its scaled magnitudes are read only by the suppression, which
+    // scales each value as it reads it: the same bits without a pass that
+    // writes them.
+    {
+        const edge_detection::SobelMagnitude sobel = edge_detection::sobel_magnitude(result, pool);
+        result = edge_detection::non_max_suppression_of_scaled(sobel.magnitude, sobel.factor, pool);
+    }
     if (stage == Stage::nms) return result;
     if (stage == Stage::threshold) return edge_detection::double_threshold(result, low, high, pool);
     return edge_detection::hysterisis(result, low, high, pool);

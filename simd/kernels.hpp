@@ -34,6 +34,10 @@ struct Kernels {
     // neighbours on some line through it, else 0. The border is not written.
     void (*suppress)(const float* in, int rows, int cols, float* out);
 
+    // suppress of the values in[n] * factor, each made by the one multiplication
+    // that `scale` makes, without writing them anywhere.
+    void (*suppress_scaled)(const float* in, int rows, int cols, float factor, float* out);
+
     // out[n] = 255 if in[n] >= high, else 50 if in[n] >= low, else 0.
     void (*threshold)(const float* in, int count, float low, float high, float* out);
 

@@ -231,35 +231,55 @@ void scale(float* data, int count, float factor) {
     for (; n < count; ++n) data[n] = V::Tail::mul(data[n], factor);
 }
 
-// x where x >= both neighbours on at least one of the four lines, else 0.
+// The values a suppression reads: as they are, or scaled as `scale` scales them.
 template <class V>
-inline typename V::F suppressed(const float* above, const float* row, const float* below) {
-    const typename V::F x = V::load(row);
-    const typename V::M horizontal = V::both(V::ge(x, V::load(row - 1)), V::ge(x, V::load(row + 1)));
-    const typename V::M vertical = V::both(V::ge(x, V::load(above)), V::ge(x, V::load(below)));
-    const typename V::M main_diagonal =
-        V::both(V::ge(x, V::load(above - 1)), V::ge(x, V::load(below + 1)));
-    const typename V::M anti_diagonal =
-        V::both(V::ge(x, V::load(above + 1)), V::ge(x, V::load(below - 1)));
+struct PlainValues {
+    typename V::F operator()(const float* p) const { return V::load(p); }
+};
+template <class V>
+struct ScaledValues {
+    typename V::F factor;
+    typename V::F operator()(const float* p) const { return V::mul(V::load(p), factor); }
+};
+
+// x where x >= both neighbours on at least one of the four lines, else 0.
+template <class V, class Values>
+inline typename V::F suppressed(const float* above, const float* row, const float* below, Values value) {
+    const typename V::F x = value(row);
+    const typename V::M horizontal = V::both(V::ge(x, value(row - 1)), V::ge(x, value(row + 1)));
+    const typename V::M vertical = V::both(V::ge(x, value(above)), V::ge(x, value(below)));
+    const typename V::M main_diagonal = V::both(V::ge(x, value(above - 1)), V::ge(x, value(below + 1)));
+    const typename V::M anti_diagonal = V::both(V::ge(x, value(above + 1)), V::ge(x, value(below - 1)));
     const typename V::M keep =
         V::either(V::either(horizontal, vertical), V::either(main_diagonal, anti_diagonal));
     return V::select(keep, x, V::broadcast(0.0f));
 }
 
-template <class V>
-void suppress(const float* in, int rows, int cols, float* out) {
+template <class V, class Values, class TailValues>
+void suppress_rows(const float* in, int rows, int cols, float* out, Values values, TailValues tail_values) {
     const std::ptrdiff_t stride = cols;
     for (int i = 1; i < rows - 1; ++i) {
         const float* row = in + i * stride;
         float* out_row = out + i * stride;
         int j = 1;
         for (; j + V::width <= cols - 1; j += V::width) {
-            V::store(out_row + j, suppressed<V>(row + j - stride, row + j, row + j + stride));
+            V::store(out_row + j, suppressed<V>(row + j - stride, row + j, row + j + stride, values));
         }
         for (; j < cols - 1; ++j) {
-            out_row[j] = suppressed<typename V::Tail>(row + j - stride, row + j, row + j + stride);
+            out_row[j] = suppressed<typename V::Tail>(row + j - stride, row + j, row + j + stride, tail_values);
         }
     }
+}
+
+template <class V>
+void suppress(const float* in, int rows, int cols, float* out) {
+    suppress_rows<V>(in, rows, cols, out, PlainValues<V>{}, PlainValues<typename V::Tail>{});
+}
+
+template <class V>
+void suppress_scaled(const float* in, int rows, int cols, float factor, float* out) {
+    suppress_rows<V>(in, rows, cols, out, ScaledValues<V>{V::broadcast(factor)},
+                     ScaledValues<typename V::Tail>{V::Tail::broadcast(factor)});
 }
 
 template <class V>

@@ -169,6 +169,28 @@ TEST(SimdPaths, NonMaxSuppressionAgrees) {
     }
 }
 
+TEST(SimdPaths, SuppressionOfScaledValuesGivesTheBitsOfSuppressingTheScaledTensor) {
+    // Factors as sobel_magnitude makes them, infinite (a zero maximum) and
+    // negative (every magnitude NaN) included, and a NaN one.
+    std::mt19937 rng(14);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float factor : {255.0f / 7.5f, 0.5f, std::numeric_limits<float>::infinity(), -1.1874e-7f, nan}) {
+        for (const auto& [rows, cols] : shapes(0, 1)) {
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " factor " + std::to_string(factor));
+            const Tensor<float> image = random_image(rng, rows, cols);
+            Tensor<float> expected;
+            {
+                TargetSelection scalar(simd::plain_target());
+                Tensor<float> scaled = image;
+                simd::active_kernels().scale(scaled.data(), scaled.length(), factor);
+                expected = edge_detection::non_max_suppression(scaled);
+                EXPECT_TRUE(same_bits(edge_detection::non_max_suppression_of_scaled(image, factor), expected));
+            }
+            expect_all_paths_agree([&] { return edge_detection::non_max_suppression_of_scaled(image, factor); });
+        }
+    }
+}
+
 TEST(SimdPaths, DoubleThresholdAgrees) {
     std::mt19937 rng(5);
     const float nan = std::numeric_limits<float>::quiet_NaN();
