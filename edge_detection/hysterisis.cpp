@@ -9,25 +9,43 @@
 #include "edge_detection/require_rank_2.hpp"
 #include "edge_detection/row_runs.hpp"
 #include "simd/dispatch.hpp"
+#include "tensor/storage_pool.hpp"
 
 namespace edge_detection {
 namespace {
 
 // Rows of bits, each row starting at a word: bit c of row r is bit c % 64 of
 // word c / 64 of the row. The bits past the last column stay clear, and a band
-// of rows owns whole words.
+// of rows owns whole words. Large sets come from the tensor storage pool, so
+// that a call on a large image does not map and clear fresh pages for them.
 class RowBits {
 public:
     RowBits(int rows, int cols)
-        : row_words_((cols + 63) / 64), words_(static_cast<std::size_t>(rows) * static_cast<std::size_t>(row_words_), 0) {}
+        : row_words_((cols + 63) / 64), size_(static_cast<std::size_t>(rows) * static_cast<std::size_t>(row_words_)) {
+        const std::size_t bytes = size_ * sizeof(std::uint64_t);
+        pooled_ = bytes >= tensor::storage::kPooledBytes;
+        words_ = pooled_ ? static_cast<std::uint64_t*>(tensor::storage::acquire(bytes)) : new std::uint64_t[size_];
+        std::fill_n(words_, size_, std::uint64_t{0});
+    }
+    RowBits(const RowBits&) = delete;
+    RowBits& operator=(const RowBits&) = delete;
+    ~RowBits() {
+        if (pooled_) {
+            tensor::storage::release(words_);
+        } else {
+            delete[] words_;
+        }
+    }
 
     int row_words() const { return row_words_; }
-    std::uint64_t* row(int r) { return words_.data() + static_cast<std::ptrdiff_t>(r) * row_words_; }
-    const std::uint64_t* row(int r) const { return words_.data() + static_cast<std::ptrdiff_t>(r) * row_words_; }
+    std::uint64_t* row(int r) { return words_ + static_cast<std::ptrdiff_t>(r) * row_words_; }
+    const std::uint64_t* row(int r) const { return words_ + static_cast<std::ptrdiff_t>(r) * row_words_; }
 
 private:
     int row_words_;
-    std::vector<std::uint64_t> words_;
+    std::size_t size_;
+    bool pooled_ = false;
+    std::uint64_t* words_ = nullptr;
 };
 
 // Bit c set where bit c - 1, c or c + 1 of the row is set.

@@ -24,10 +24,9 @@ std::uint8_t clamped_byte(float v) {
 }
 
 // Every value through `convert`, which returns false to stop at one it refuses.
-// Rows of adjacent floats (the usual layout) get a loop the compiler can widen.
-template <bool kAdjacent, typename Convert>
+template <typename Convert>
 bool convert_rows(const FloatRows& in, std::uint8_t* out, RefusedValue& refused, Convert convert) {
-    const std::ptrdiff_t step = kAdjacent ? static_cast<std::ptrdiff_t>(sizeof(float)) : in.col_stride;
+    const std::ptrdiff_t step = in.col_stride;
     for (std::ptrdiff_t i = 0; i < in.rows; ++i) {
         const char* row = in.base + i * in.row_stride;
         for (std::ptrdiff_t j = 0; j < in.cols; ++j) {
@@ -42,15 +41,55 @@ bool convert_rows(const FloatRows& in, std::uint8_t* out, RefusedValue& refused,
     return true;
 }
 
-template <bool kAdjacent>
-bool gray_pixels_laid_out(const FloatRows& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused) {
+// The byte of v clamped to 0..255 (NaN as 0) and truncated, and whether that
+// byte is v itself. No branch, so that a row of adjacent floats is one loop
+// the compiler widens; the conversion to int is of a value already in range.
+struct ClampedByte {
+    std::uint8_t byte;
+    bool exact;
+};
+inline ClampedByte clamp_byte(float v) {
+    float c = v > 0.0f ? v : 0.0f;
+    c = c < 255.0f ? c : 255.0f;
+    const int k = static_cast<int>(c);
+    return {static_cast<std::uint8_t>(k), c == v && static_cast<float>(k) == c};
+}
+
+// Rows of adjacent floats: each row converted whole, and searched for the
+// first value refused only when it holds one.
+bool adjacent_rows(const FloatRows& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused) {
+    for (std::ptrdiff_t i = 0; i < in.rows; ++i) {
+        const char* row = in.base + i * in.row_stride;
+        bool all_exact = true;
+        for (std::ptrdiff_t j = 0; j < in.cols; ++j) {
+            float v;
+            std::memcpy(&v, row + j * static_cast<std::ptrdiff_t>(sizeof(float)), sizeof v);
+            const ClampedByte b = clamp_byte(v);
+            out[j] = b.byte;
+            all_exact &= b.exact;
+        }
+        if (conversion == Conversion::kExact && !all_exact) {
+            for (std::ptrdiff_t j = 0; j < in.cols; ++j) {
+                const float v = in.at(i, j);
+                if (!exact_byte(v)) {
+                    refused = {i, j, v};
+                    return false;
+                }
+            }
+        }
+        out += in.cols;
+    }
+    return true;
+}
+
+bool strided_rows(const FloatRows& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused) {
     if (conversion == Conversion::kClamp) {
-        return convert_rows<kAdjacent>(in, out, refused, [](float v, std::uint8_t& byte) {
+        return convert_rows(in, out, refused, [](float v, std::uint8_t& byte) {
             byte = clamped_byte(v);
             return true;
         });
     }
-    return convert_rows<kAdjacent>(in, out, refused, [](float v, std::uint8_t& byte) {
+    return convert_rows(in, out, refused, [](float v, std::uint8_t& byte) {
         byte = static_cast<std::uint8_t>(exact_byte(v) ? v : 0.0f);
         return exact_byte(v);
     });
@@ -59,9 +98,8 @@ bool gray_pixels_laid_out(const FloatRows& in, Conversion conversion, std::uint8
 }  // namespace
 
 bool gray_pixels(const FloatRows& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused) {
-    if (in.col_stride == static_cast<std::ptrdiff_t>(sizeof(float)))
-        return gray_pixels_laid_out<true>(in, conversion, out, refused);
-    return gray_pixels_laid_out<false>(in, conversion, out, refused);
+    if (in.col_stride == static_cast<std::ptrdiff_t>(sizeof(float))) return adjacent_rows(in, conversion, out, refused);
+    return strided_rows(in, conversion, out, refused);
 }
 
 }  // namespace sarnovix::codecs
