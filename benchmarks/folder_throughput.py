@@ -61,6 +61,8 @@ def main() -> int:
     parser.add_argument("--images", type=int, default=200)
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--json", metavar="PATH", help="also write the table as JSON")
+    parser.add_argument("--skip", metavar="TEXT", action="append", default=[],
+                        help="leave out the runs whose name contains TEXT (repeatable)")
     args = parser.parse_args()
     jobs = len(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory(prefix="sarnovix-folder-") as tmp:
@@ -68,7 +70,7 @@ def main() -> int:
         photos.mkdir()
         pixels = make_photos(photos, args.images)
         print(f"{args.images} photographs, {pixels / 1e6:.1f} megapixels in all, {jobs} usable cores", flush=True)
-        names = list(commands(photos, Path(tmp), jobs))
+        names = [n for n in commands(photos, Path(tmp), jobs) if not any(text in n for text in args.skip)]
         times = {name: [] for name in names}
         # Repetitions go round every run in turn, so that a change in the
         # machine's load falls on all of them alike.

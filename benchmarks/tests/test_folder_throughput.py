@@ -25,3 +25,14 @@ def test_small_run_reports_every_row(tmp_path):
     for r in table["rows"]:
         assert r["seconds"] > 0 and r["images_per_s"] == pytest.approx(3 / r["seconds"])
     assert all(name in done.stdout for name in names)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("cv2") is None, reason="needs opencv-python-headless")
+def test_skipped_runs_are_left_out(tmp_path):
+    out = tmp_path / "folder.json"
+    done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "folder_throughput.py"), "--images", "2",
+                           "--reps", "1", "--skip", "mogrify", "--skip", "dask", "--json", str(out)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    table = json.loads(out.read_text())
+    assert [r["name"] for r in table["rows"]] == [f"sarnovix --jobs {table['jobs']}", "cv2 script"]
