@@ -466,10 +466,12 @@ CASES += rows(
 )
 CASES += rows(
     "hysterisis",
-    # Every pixel is reached from one corner: the search alone runs for many seconds.
+    # One chain through half the pixels, climbing every other column: the search
+    # alone runs for seconds. The storage pool keeps the search's two bit sets
+    # (32 MiB each) for the next call.
     ("sigint-during-search-16384",
-     lambda sx, f: (I(sx.hysterisis, long_calls.weak_field(sx, BIG, 20.0, 40.0), 20.0, 40.0, delay=1.0), ()),
-     INTERRUPTED),
+     lambda sx, f: (I(sx.hysterisis, long_calls.serpentine_field(sx, BIG, 20.0, 40.0), 20.0, 40.0, delay=1.0), ()),
+     OK(check=long_calls.prompt, seconds=15, rss_mb=64 + 64)),
     ("threshold-float-system-exit",
      lambda sx, f: (sx.hysterisis, (sx.Tensor(3, 3), 1.0, long_calls.FloatRaisesBase(SystemExit(3)))),
      E("SystemExit", "3")),

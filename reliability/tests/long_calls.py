@@ -107,13 +107,20 @@ class Hidden:
         return self.function(*self.args, *more)
 
 
-def weak_field(sx, n, low, high):
-    """An n x n image of weak pixels (between low and high) with one strong pixel
-    in a corner: hysteresis reaches every pixel from that one."""
+def serpentine_field(sx, n, low, high):
+    """An n x n image whose weak pixels (between low and high) make one chain:
+    the even columns, joined alternately at the top and at the bottom, reached
+    from one strong pixel at the bottom of the first. The chain climbs every
+    other column, so hysteresis follows it pixel by pixel rather than a row at
+    a time."""
     import numpy as np
 
-    pixels = np.full((n, n), (low + high) / 2, dtype=np.float32)
-    pixels[0, 0] = high
+    pixels = np.zeros((n, n), dtype=np.float32)
+    weak = (low + high) / 2
+    pixels[:, ::2] = weak
+    pixels[0, 1::4] = weak
+    pixels[-1, 3::4] = weak
+    pixels[-1, 0] = high
     return sx.from_list(pixels)
 
 
