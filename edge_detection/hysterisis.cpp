@@ -9,43 +9,28 @@
 #include "edge_detection/require_rank_2.hpp"
 #include "edge_detection/row_runs.hpp"
 #include "simd/dispatch.hpp"
-#include "tensor/storage_pool.hpp"
+#include "tensor/tensor.hpp"
 
 namespace edge_detection {
 namespace {
 
 // Rows of bits, each row starting at a word: bit c of row r is bit c % 64 of
 // word c / 64 of the row. The bits past the last column stay clear, and a band
-// of rows owns whole words. Large sets come from the tensor storage pool, so
-// that a call on a large image does not map and clear fresh pages for them.
+// of rows owns whole words. The words are a tensor's storage, so that large
+// sets come from the storage pool like any large tensor.
 class RowBits {
 public:
-    RowBits(int rows, int cols)
-        : row_words_((cols + 63) / 64), size_(static_cast<std::size_t>(rows) * static_cast<std::size_t>(row_words_)) {
-        const std::size_t bytes = size_ * sizeof(std::uint64_t);
-        pooled_ = bytes >= tensor::storage::kPooledBytes;
-        words_ = pooled_ ? static_cast<std::uint64_t*>(tensor::storage::acquire(bytes)) : new std::uint64_t[size_];
-        std::fill_n(words_, size_, std::uint64_t{0});
-    }
-    RowBits(const RowBits&) = delete;
-    RowBits& operator=(const RowBits&) = delete;
-    ~RowBits() {
-        if (pooled_) {
-            tensor::storage::release(words_);
-        } else {
-            delete[] words_;
-        }
+    RowBits(int rows, int cols) : row_words_((cols + 63) / 64), words_(rows, row_words_) {
+        std::fill_n(words_.data(), words_.length(), std::uint64_t{0});
     }
 
     int row_words() const { return row_words_; }
-    std::uint64_t* row(int r) { return words_ + static_cast<std::ptrdiff_t>(r) * row_words_; }
-    const std::uint64_t* row(int r) const { return words_ + static_cast<std::ptrdiff_t>(r) * row_words_; }
+    std::uint64_t* row(int r) { return words_.data() + static_cast<std::ptrdiff_t>(r) * row_words_; }
+    const std::uint64_t* row(int r) const { return words_.data() + static_cast<std::ptrdiff_t>(r) * row_words_; }
 
 private:
     int row_words_;
-    std::size_t size_;
-    bool pooled_ = false;
-    std::uint64_t* words_ = nullptr;
+    tensor::Tensor<std::uint64_t> words_;
 };
 
 // Bit c set where bit c - 1, c or c + 1 of the row is set.
@@ -130,8 +115,9 @@ constexpr std::int64_t kWorkBetweenChecks = kBandPixels;
 // Propagation through the weak pixels of the rows [first, last). A weak pixel
 // next to a reached one (strong, or weak and reached before it) is reached
 // together with the whole horizontal run of weak pixels it belongs to: the run
-// leaves `weak`, joins `reached`, and, when there is an output, becomes 255 in
-// it (without one, the caller writes the output from `reached`). Which pixels
+// leaves `weak` and joins `reached`. Runs that searches take also become 255 in
+// the output when there is one; the sweep writes none (its caller writes the
+// band's output from `reached` afterwards). Which pixels
 // are reached in the end does not depend on the order in which runs are taken,
 // and no pixel is taken twice, so the work is proportional to the pixels.
 class RunSearch {
@@ -145,7 +131,7 @@ public:
     // (outside them, or inside) start searches.
     void from_reached_row(int r, int other) {
         const std::uint64_t* near_row = reached_.row(other);
-        std::uint64_t* weak_row = weak_.row(r);
+        const std::uint64_t* weak_row = weak_.row(r);
         for (int q = 0; q < words_; ++q) {
             if (weak_row[q] == 0) continue;
             const std::uint64_t near = widened_word(near_row, q, words_);
@@ -172,14 +158,6 @@ public:
             std::uint64_t* weak_row = weak_.row(r);
             if (!next_to_reached(r)) continue;
             take_runs(weak_row, taken_.data(), reached_.row(r), words_);
-            if (out_ != nullptr) {
-                float* out_row = out_ + static_cast<std::ptrdiff_t>(r) * cols_;
-                for (int q = 0; q < words_; ++q) {
-                    for (std::uint64_t bits = taken_[static_cast<std::size_t>(q)]; bits != 0; bits &= bits - 1) {
-                        out_row[q * 64 + __builtin_ctzll(bits)] = kStrongEdge;
-                    }
-                }
-            }
             if (r == first_) continue;
             const std::uint64_t* weak_above = weak_.row(r - 1);
             for (int q = 0; q < words_; ++q) {

@@ -24,7 +24,7 @@ std::optional<std::string> refusal_for(const std::string& suffix) {
 }
 
 std::vector<std::uint8_t> encode_gray(const std::uint8_t* pixels, int rows, int cols, const std::string& suffix) {
-    if (refusal_for(suffix)) throw std::runtime_error("encode: " + *refusal_for(suffix));
+    if (const auto why = refusal_for(suffix)) throw std::runtime_error("encode: " + *why);
     // OpenCV only reads through this header; the pixels stay the caller's.
     const cv::Mat image(rows, cols, CV_8UC1, const_cast<std::uint8_t*>(pixels));
     std::vector<int> params;

@@ -1,6 +1,5 @@
 #include "image_codecs/gray_pixels.hpp"
 
-#include <cmath>
 #include <cstring>
 
 namespace sarnovix::codecs {
@@ -12,34 +11,6 @@ float FloatRows::at(std::ptrdiff_t i, std::ptrdiff_t j) const {
 }
 
 namespace {
-
-// A value is kept exactly when it is one of the 256 integers a byte holds.
-// NaN fails both comparisons.
-bool exact_byte(float v) { return v >= 0.0f && v <= 255.0f && v == std::trunc(v); }
-
-std::uint8_t clamped_byte(float v) {
-    if (!(v > 0.0f)) return 0;  // NaN, zero and negatives
-    if (v >= 255.0f) return 255;
-    return static_cast<std::uint8_t>(v);  // in (0, 255): truncation is defined
-}
-
-// Every value through `convert`, which returns false to stop at one it refuses.
-template <typename Convert>
-bool convert_rows(const FloatRows& in, std::uint8_t* out, RefusedValue& refused, Convert convert) {
-    const std::ptrdiff_t step = in.col_stride;
-    for (std::ptrdiff_t i = 0; i < in.rows; ++i) {
-        const char* row = in.base + i * in.row_stride;
-        for (std::ptrdiff_t j = 0; j < in.cols; ++j) {
-            float v;
-            std::memcpy(&v, row + j * step, sizeof v);
-            if (!convert(v, *out++)) {
-                refused = {i, j, v};
-                return false;
-            }
-        }
-    }
-    return true;
-}
 
 // The byte of v clamped to 0..255 (NaN as 0) and truncated, and whether that
 // byte is v itself. No branch, so that a row of adjacent floats is one loop
@@ -71,7 +42,7 @@ bool adjacent_rows(const FloatRows& in, Conversion conversion, std::uint8_t* out
         if (conversion == Conversion::kExact && !all_exact) {
             for (std::ptrdiff_t j = 0; j < in.cols; ++j) {
                 const float v = in.at(i, j);
-                if (!exact_byte(v)) {
+                if (!clamp_byte(v).exact) {
                     refused = {i, j, v};
                     return false;
                 }
@@ -82,17 +53,20 @@ bool adjacent_rows(const FloatRows& in, Conversion conversion, std::uint8_t* out
     return true;
 }
 
+// Any other layout, a value at a time, stopping at the first one refused.
 bool strided_rows(const FloatRows& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused) {
-    if (conversion == Conversion::kClamp) {
-        return convert_rows(in, out, refused, [](float v, std::uint8_t& byte) {
-            byte = clamped_byte(v);
-            return true;
-        });
+    for (std::ptrdiff_t i = 0; i < in.rows; ++i) {
+        for (std::ptrdiff_t j = 0; j < in.cols; ++j) {
+            const float v = in.at(i, j);
+            const ClampedByte b = clamp_byte(v);
+            *out++ = b.byte;
+            if (conversion == Conversion::kExact && !b.exact) {
+                refused = {i, j, v};
+                return false;
+            }
+        }
     }
-    return convert_rows(in, out, refused, [](float v, std::uint8_t& byte) {
-        byte = static_cast<std::uint8_t>(exact_byte(v) ? v : 0.0f);
-        return exact_byte(v);
-    });
+    return true;
 }
 
 }  // namespace
