@@ -179,7 +179,9 @@ INTERRUPTED_CHILD = textwrap.dedent("""
             _engine.run(image, 1, 20.0, 40.0, "edges", int(sys.argv[1]))
     except KeyboardInterrupt:
         caught = time.monotonic()
-    time.sleep(0.05)
+    deadline = caught + 2.0  # joined threads can stay listed for a moment
+    while tasks() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
     print(caught, tasks() - before, image.get(0, 0), image.get(8191, 8191), flush=True)
 """)
 
@@ -207,14 +209,26 @@ def engine_in_worker(seed):
     return raw(_engine.run(image, 1, 20.0, 40.0, "edges", 4)) == raw(chain(image, 1, 20.0, 40.0, "edges"))
 
 
+def settled_task_count(at_most):
+    """The threads of this process, waiting briefly for joined ones to leave the list.
+
+    A thread that was joined can stay in /proc for a moment after its join
+    returned; one that was never joined stays for good.
+    """
+    deadline = time.monotonic() + 2.0
+    while len(os.listdir("/proc/self/task")) > at_most and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return len(os.listdir("/proc/self/task"))
+
+
 def test_threads_are_kept_between_runs_and_shared_by_concurrent_ones():
     def tasks():
-        return len(os.listdir("/proc/self/task"))
+        return settled_task_count(kept + SANITIZER_THREADS)
 
     image = random_with_specials(600, 500)
     expected = raw(chain(image, 1, 20.0, 40.0, "edges"))
     assert raw(_engine.run(image, 1, 20.0, 40.0, "edges", 4)) == expected
-    kept = tasks()
+    kept = len(os.listdir("/proc/self/task"))
     assert raw(_engine.run(image, 1, 20.0, 40.0, "edges", 3)) == expected
     assert kept <= tasks() <= kept + SANITIZER_THREADS
     # Runs from several Python threads at once: one has the kept threads, the others their own.
@@ -239,12 +253,22 @@ def test_runs_in_forked_worker_processes_after_a_run_in_the_parent(capfd):
 
 
 EXITING_CHILD = textwrap.dedent("""
-    import atexit, os
+    import atexit, os, time
+    def tasks():
+        return len(os.listdir("/proc/self/task"))
+    def settled():
+        # A joined thread can stay listed for a moment after pthread_join
+        # returns; a thread that was never joined stays listed.
+        deadline = time.monotonic() + 2.0
+        while tasks() > before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(tasks(), flush=True)
     # Registered first, so it runs last: after the module's own exit handler.
-    atexit.register(lambda: print(len(os.listdir("/proc/self/task")), flush=True))
+    atexit.register(settled)
     import _sarnovix as sx
     from sarnovix import _engine
-    print(len(os.listdir("/proc/self/task")), flush=True)
+    before = tasks()
+    print(before, flush=True)
     _engine.run(sx.Tensor(600, 500), 1, 20.0, 40.0, "edges", 4)
 """)
 
