@@ -9,13 +9,12 @@
 //
 // Bounds: at most kMaxCachedBlocks blocks and cache_limit_bytes() bytes are
 // kept (about an eighth of physical memory, between 256 MiB and 4 GiB), none of
-// them above kMaxCachedBlockBytes (an 8192 x 8192 image), whose faults cost
-// little beside the work on so many pixels and which would hold too much memory
-// idle after the call, or after a call cut short by Ctrl-C; a block
-// that has waited longer than kIdleSeconds is freed at the next acquire or
-// release. So a process that goes on with small tensors only gives the cache
-// back after its next large one, and one that stops altogether keeps at most
-// the byte limit.
+// them above kMaxCachedBlockBytes (a 16384 x 16384 image of floats, the largest
+// image that is read by default; a fresh one of those costs as long as the
+// pipeline's work on it); a block that has waited longer than kIdleSeconds is
+// freed at the next acquire or release. So a process that goes on with small
+// tensors only gives the cache back after its next large one, and one that
+// stops altogether keeps at most the byte limit.
 //
 // All functions are thread-safe.
 #pragma once
@@ -29,7 +28,7 @@ namespace tensor::storage {
 // (until its threshold moves up), so a block of that size costs page faults.
 inline constexpr std::size_t kPooledBytes = std::size_t{128} << 10;
 inline constexpr int kMaxCachedBlocks = 16;
-inline constexpr std::size_t kMaxCachedBlockBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxCachedBlockBytes = std::size_t{1} << 30;
 inline constexpr double kIdleSeconds = 2.0;
 
 // An uninitialised block of at least `bytes` bytes, aligned to 64 bytes: the
