@@ -98,19 +98,27 @@ class XServer:
 
     def find_picture(self, top, height, child):
         """The screen area `height` rows high whose first row equals `top` (which
-        must be distinctive), waiting until the child's window has drawn it."""
+        must be distinctive), waiting until the child's window has drawn it: the
+        same area in two captures one after the other, since a capture can catch
+        the window with its top rows painted and the rest not yet."""
         top = np.asarray(top, np.int16)
         width = len(top)
         deadline = time.monotonic() + WINDOW_TIMEOUT
+        seen = None
         while time.monotonic() < deadline:
             screen = self.screen()
             rows, cols = SCREEN_HEIGHT - height + 1, SCREEN_WIDTH - width + 1
             candidates = np.ones((rows, cols), bool)
             for k in range(4):
                 candidates &= screen[:rows, k:k + cols] == top[k]
+            found = None
             for y, x in zip(*np.nonzero(candidates)):
                 if (screen[y, x:x + width] == top).all():
-                    return screen[y:y + height, x:x + width]
+                    found = screen[y:y + height, x:x + width]
+                    break
+            if found is not None and seen is not None and np.array_equal(found, seen):
+                return found
+            seen = found
             if child.poll() is not None:
                 break
             time.sleep(0.1)
