@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "edge_detection/conv.hpp"
+#include "edge_detection/sobel_kernels.hpp"
 #include "simd/dispatch.hpp"
 
 namespace edge_detection {
@@ -23,10 +24,8 @@ constexpr float kMaximumStart = -2147483648.0f;
 }  // namespace
 
 SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBands& bands) {
-    const tensor::Tensor<float> horizontal = kernel_3x3({-1, 0, 1, -2, 0, 2, -1, 0, 1});
-    const tensor::Tensor<float> vertical = kernel_3x3({-1, -2, -1, 0, 0, 0, 1, 2, 1});
     // Both kernels are 3x3, so one check covers both correlations.
-    const ConvExtent extent = conv_extent(image, horizontal);
+    const ConvExtent extent = conv_extent(image, kernel_3x3(kSobelHorizontal));
 
     // One pass computes gx and gy per pixel (each exactly as conv computes it),
     // the magnitude and each band's running maximum.
@@ -38,8 +37,8 @@ SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBand
     std::vector<float> band_maxima(extent.rows > 0 ? static_cast<std::size_t>((extent.rows + band - 1) / band) : 0);
     for_each_band(bands, extent.rows, band, [&](int begin, int end) {
         band_maxima[static_cast<std::size_t>(begin / band)] = kernels.gradient_magnitude(
-            image.data() + begin * in_cols, image.dims()[1], horizontal.data(), vertical.data(),
-            magnitude.data() + begin * out_cols, end - begin, extent.cols, kMaximumStart);
+            image.data() + begin * in_cols, image.dims()[1], magnitude.data() + begin * out_cols, end - begin,
+            extent.cols, kMaximumStart);
     });
     // Each band's maximum is the strictly greater scan over its rows from the
     // start value; folding them in row order the same way gives the maximum of

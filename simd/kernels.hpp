@@ -19,12 +19,13 @@ struct Kernels {
     void (*correlate)(const float* in, int in_cols, const float* kernel, int kernel_rows,
                       int kernel_cols, float* out, int out_rows, int out_cols);
 
-    // out = sqrt(gx * gx + gy * gy), gx and gy the 3x3 correlations of in by kx and
-    // ky, each computed as `correlate` computes it. Returns the largest output that
-    // is greater than `start` (or `start`), as a scan in storage order keeping the
-    // strictly greater value would find it.
-    float (*gradient_magnitude)(const float* in, int in_cols, const float* kx, const float* ky,
-                                float* out, int out_rows, int out_cols, float start);
+    // out = sqrt(gx * gx + gy * gy), gx and gy the 3x3 correlations of in by the
+    // Sobel kernels (edge_detection/sobel_kernels.hpp), each with the bits that
+    // `correlate` gives. Returns the largest output that is greater than `start`
+    // (or `start`), as a scan in storage order keeping the strictly greater value
+    // would find it.
+    float (*gradient_magnitude)(const float* in, int in_cols, float* out, int out_rows, int out_cols,
+                                float start);
 
     // data[n] = data[n] * factor.
     void (*scale)(float* data, int count, float factor);

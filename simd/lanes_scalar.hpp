@@ -17,6 +17,16 @@
 namespace simd::SARNOVIX_TARGET {
 namespace {
 
+// Whether, of two NaN operands, the left one comes out (quieted) even when only
+// the right one is signalling: so on x86. AArch64 gives a signalling NaN
+// precedence, so there a multiplication by 1 that quiets a signalling NaN can
+// change which NaN comes out of the next addition.
+#if defined(__x86_64__)
+inline constexpr bool kLeftNanAlwaysWins = true;
+#else
+inline constexpr bool kLeftNanAlwaysWins = false;
+#endif
+
 // Vex: use the VEX-encoded instructions, inside AVX code (mixing legacy SSE
 // instructions into AVX code costs a state transition).
 template <bool Vex>
@@ -62,6 +72,8 @@ struct ScalarOps {
 #else
 #error "add and mul need a fixed operand order on this processor: write them for it"
 #endif
+    // Not commutative, so its operands stay in order as written.
+    static F sub(F a, F b) { return a - b; }
     static F sqrt(F a) { return std::sqrt(a); }
     // v when v > m, else m (so a NaN v never replaces m).
     static F keep_greater(F v, F m) { return v > m ? v : m; }
@@ -75,6 +87,7 @@ struct ScalarOps {
     static M from_bits(std::uint32_t b) { return (b & 1u) != 0; }
 
     static constexpr bool masked_tail = false;
+    static constexpr bool left_nan_always_wins = kLeftNanAlwaysWins;
 };
 
 using ScalarLanes = ScalarOps<false>;

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "edge_detection/edge_levels.hpp"
+#include "edge_detection/sobel_kernels.hpp"
 #include "simd/target_begin.hpp"
 
 namespace simd::SARNOVIX_TARGET {
@@ -22,11 +23,31 @@ using edge_detection::kNoEdge;
 using edge_detection::kStrongEdge;
 using edge_detection::kWeakEdge;
 
+// s + x * w for a weight w that the compiler knows. Where the lanes keep the
+// left NaN of two, the weights 1, -1, 2 and -2 need no multiplication: x * 1 is
+// x, x * -1 is -x and x * 2 is x + x, each exactly (negation and doubling round
+// alike, also into infinity), s + -y is s - y, and a NaN x comes out of either
+// form as the same quiet NaN. Every other weight is multiplied, 0 included
+// (x * 0 is NaN for an infinite x and -0 for a negative one); equal products
+// are made once.
+template <class V>
+inline typename V::F add_product(typename V::F s, typename V::F x, float w) {
+    if constexpr (V::left_nan_always_wins) {
+        if (w == 1.0f) return V::add(s, x);
+        if (w == -1.0f) return V::sub(s, x);
+        if (w == 2.0f) return V::add(s, V::add(x, x));
+        if (w == -2.0f) return V::sub(s, V::add(x, x));
+    }
+    return V::add(s, V::mul(x, V::broadcast(w)));
+}
+
 // Correlation of R output rows by U neighbouring vectors, the first at `at`: for
 // every output, sum = 0, then sum = sum + x * w over kernel rows outer and kernel
 // columns inner. Input rows are visited top to bottom, so each output row meets
 // its kernel rows in order while the R rows share every load. KH and KW fix the
-// kernel size at compile time; 0 takes kh and kw.
+// kernel size at compile time; 0 takes kh and kw. KnownWeights: w points to
+// weights that the compiler can read (a constexpr array), which go through
+// add_product.
 // Access to whole vectors, or to their first lanes only (the others read as 0,
 // are not written and do not take part in a maximum).
 template <class V>
@@ -43,7 +64,7 @@ struct FirstLanesLoad {
     typename V::F keep_greater(typename V::F v, typename V::F m) const { return V::keep_greater_first(v, m, lanes); }
 };
 
-template <class V, int KH, int KW, int R, int U, class Load = FullLoad<V>>
+template <class V, int KH, int KW, int R, int U, class Load = FullLoad<V>, bool KnownWeights = false>
 inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const float* w, int kh, int kw,
                               typename V::F (&sum)[R][U], Load load = {}) {
     const int rows = KH > 0 ? KH : kh;
@@ -64,7 +85,11 @@ inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const floa
                 for (int q = 0; q < R; ++q) {
                     const int k = t - q;
                     if (k < 0 || k >= rows) continue;
-                    sum[q][u] = V::add(sum[q][u], V::mul(x, V::broadcast(w[k * cols + l])));
+                    if constexpr (KnownWeights) {
+                        sum[q][u] = add_product<V>(sum[q][u], x, w[k * cols + l]);
+                    } else {
+                        sum[q][u] = V::add(sum[q][u], V::mul(x, V::broadcast(w[k * cols + l])));
+                    }
                 }
             }
         }
@@ -145,15 +170,16 @@ void correlate(const float* in, int in_cols, const float* w, int kh, int kw, flo
     }
 }
 
-// sqrt(gx * gx + gy * gy) of R rows by U neighbouring vectors; the running maxima
-// keep the strictly greater value per lane.
+// sqrt(gx * gx + gy * gy) of R rows by U neighbouring vectors, gx and gy the
+// correlations with the Sobel kernels; the running maxima keep the strictly
+// greater value per lane.
 template <class V, int R, int U, class Load = FullLoad<V>>
-inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, const float* kx, const float* ky,
-                              float* out, std::ptrdiff_t out_stride, typename V::F& maximum, Load load = {}) {
+inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, float* out, std::ptrdiff_t out_stride,
+                              typename V::F& maximum, Load load = {}) {
     typename V::F gx[R][U];
     typename V::F gy[R][U];
-    correlate_vectors<V, 3, 3, R, U>(at, stride, kx, 3, 3, gx, load);
-    correlate_vectors<V, 3, 3, R, U>(at, stride, ky, 3, 3, gy, load);
+    correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, edge_detection::kSobelHorizontal, 3, 3, gx, load);
+    correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, edge_detection::kSobelVertical, 3, 3, gy, load);
     for (int q = 0; q < R; ++q) {
         for (int u = 0; u < U; ++u) {
             const typename V::F gx2 = V::mul(gx[q][u], gx[q][u]);
@@ -167,20 +193,19 @@ inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, const floa
 
 // R output rows of magnitudes starting at `in` and `out`.
 template <class V, int R>
-inline void magnitude_row_block(const float* in, std::ptrdiff_t stride, const float* kx, const float* ky,
-                                float* out, std::ptrdiff_t out_stride, int out_cols,
+inline void magnitude_row_block(const float* in, std::ptrdiff_t stride, float* out, std::ptrdiff_t out_stride, int out_cols,
                                 typename V::F& vector_max, float& scalar_max) {
     constexpr int U = V::width == 1 ? 1 : 2;
     int j = 0;
     for (; j + U * V::width <= out_cols; j += U * V::width) {
-        magnitude_vectors<V, R, U>(in + j, stride, kx, ky, out + j, out_stride, vector_max);
+        magnitude_vectors<V, R, U>(in + j, stride, out + j, out_stride, vector_max);
     }
     for (; j + V::width <= out_cols; j += V::width) {
-        magnitude_vectors<V, R, 1>(in + j, stride, kx, ky, out + j, out_stride, vector_max);
+        magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max);
     }
     if constexpr (V::masked_tail) {
         if (j < out_cols) {
-            magnitude_vectors<V, R, 1>(in + j, stride, kx, ky, out + j, out_stride, vector_max,
+            magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max,
                                        FirstLanesLoad<V>{V::first_lanes(out_cols - j)});
             j = out_cols;
         }
@@ -188,21 +213,20 @@ inline void magnitude_row_block(const float* in, std::ptrdiff_t stride, const fl
         // The recomputed columns give the same magnitudes again, so the maximum is unchanged.
         if (j < out_cols && out_cols >= V::width) {
             j = out_cols - V::width;
-            magnitude_vectors<V, R, 1>(in + j, stride, kx, ky, out + j, out_stride, vector_max);
+            magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max);
             j = out_cols;
         }
     }
     for (; j < out_cols; ++j) {
         for (int q = 0; q < R; ++q) {
-            magnitude_vectors<typename V::Tail, 1, 1>(in + q * stride + j, stride, kx, ky,
+            magnitude_vectors<typename V::Tail, 1, 1>(in + q * stride + j, stride,
                                                       out + q * out_stride + j, out_stride, scalar_max);
         }
     }
 }
 
 template <class V>
-float gradient_magnitude(const float* in, int in_cols, const float* kx, const float* ky, float* out,
-                         int out_rows, int out_cols, float start) {
+float gradient_magnitude(const float* in, int in_cols, float* out, int out_rows, int out_cols, float start) {
     // Rows per block: as many sums in flight as the registers hold.
     constexpr int R = V::width == 1 ? 1 : V::width == 8 ? 2 : 4;
     const std::ptrdiff_t stride = in_cols;
@@ -211,11 +235,11 @@ float gradient_magnitude(const float* in, int in_cols, const float* kx, const fl
     float scalar_max = start;
     int i = 0;
     for (; i + R <= out_rows; i += R) {
-        magnitude_row_block<V, R>(in + i * stride, stride, kx, ky, out + i * out_stride, out_stride,
+        magnitude_row_block<V, R>(in + i * stride, stride, out + i * out_stride, out_stride,
                                   out_cols, vector_max, scalar_max);
     }
     for (; i < out_rows; ++i) {
-        magnitude_row_block<V, 1>(in + i * stride, stride, kx, ky, out + i * out_stride, out_stride,
+        magnitude_row_block<V, 1>(in + i * stride, stride, out + i * out_stride, out_stride,
                                   out_cols, vector_max, scalar_max);
     }
     // A magnitude is never -0.0 and a NaN never wins, so the largest value does not

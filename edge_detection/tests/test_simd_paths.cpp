@@ -25,6 +25,7 @@
 #include "edge_detection/gaussian_blur.hpp"
 #include "edge_detection/hysterisis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
+#include "edge_detection/sobel_kernels.hpp"
 #include "edge_detection/sobel_operator.hpp"
 #include "edge_detection/tests/cout_capture.hpp"
 #include "simd/dispatch.hpp"
@@ -156,6 +157,46 @@ TEST(SimdPaths, SobelOperatorAgrees) {
             SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
             const Tensor<float> image = random_image(rng, rows, cols, specials);
             expect_all_paths_agree([&] { return edge_detection::sobel_operator(image); });
+        }
+    }
+}
+
+// The magnitudes skip the multiplications by 1, -1, 2 and -2 of the Sobel
+// kernels; on every path, they must keep the bits of sqrt(gx * gx + gy * gy)
+// with gx and gy the plain correlations, signalling NaNs included.
+TEST(SimdPaths, SobelMagnitudesHaveTheBitsOfThePlainCorrelations) {
+    std::mt19937 rng(15);
+    const float signalling[] = {bits_to_float(0x7F800001u), bits_to_float(0xFFA00005u), bits_to_float(0x7FBFFFFFu)};
+    Tensor<float> horizontal(3, 3);
+    Tensor<float> vertical(3, 3);
+    for (int n = 0; n < 9; ++n) {
+        horizontal.data()[n] = edge_detection::kSobelHorizontal[n];
+        vertical.data()[n] = edge_detection::kSobelVertical[n];
+    }
+    std::vector<const simd::Target*> targets = vector_targets();
+    targets.push_back(&simd::plain_target());
+    for (const auto& [rows, cols] : shapes(3, 3)) {
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+        Tensor<float> image = random_image(rng, rows, cols);
+        for (int n = 0; n < image.length(); ++n) {
+            if (std::uniform_int_distribution<int>(0, 15)(rng) == 0) {
+                image.data()[n] = signalling[std::uniform_int_distribution<int>(0, 2)(rng)];
+            }
+        }
+        for (const simd::Target* target : targets) {
+            SCOPED_TRACE(target->name);
+            TargetSelection selected(*target);
+            const Tensor<float> gx = edge_detection::conv(image, horizontal);
+            const Tensor<float> gy = edge_detection::conv(image, vertical);
+            Tensor<float> expected(gx.dims()[0], gx.dims()[1]);
+            for (int n = 0; n < gx.length(); ++n) {
+                const float a = gx.data()[n] * gx.data()[n];
+                const float b = gy.data()[n] * gy.data()[n];
+                // Of two NaNs the left one survives the addition; sqrt keeps a NaN as it is.
+                const float sum = std::isnan(a) ? a : std::isnan(b) ? b : a + b;
+                expected.data()[n] = std::isnan(sum) ? sum : std::sqrt(sum);
+            }
+            EXPECT_TRUE(same_bits(edge_detection::sobel_magnitude(image).magnitude, expected));
         }
     }
 }

@@ -32,6 +32,7 @@ struct Avx2Lanes {
         asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
         return r;
     }
+    static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
     static F sqrt(F a) { return _mm256_sqrt_ps(a); }
     // maxps returns its second operand unless the first is greater: v > m ? v : m per lane.
     static F keep_greater(F v, F m) { return _mm256_max_ps(v, m); }
@@ -54,6 +55,7 @@ struct Avx2Lanes {
 
     // No masked loads: the last columns of a row are one more full vector that
     // ends at the row's end and recomputes the columns it shares with the one before.
+    static constexpr bool left_nan_always_wins = true;
     static constexpr bool masked_tail = false;
 };
 

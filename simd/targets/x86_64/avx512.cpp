@@ -32,6 +32,7 @@ struct Avx512Lanes {
         asm("vmulps %2, %1, %0" : "=v"(r) : "v"(a), "vm"(b));
         return r;
     }
+    static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
     static F sqrt(F a) { return _mm512_sqrt_ps(a); }
     // maxps returns its second operand unless the first is greater: v > m ? v : m per lane.
     static F keep_greater(F v, F m) { return _mm512_max_ps(v, m); }
@@ -50,6 +51,7 @@ struct Avx512Lanes {
 
     // The last columns of a row: the first n (0 < n < 16) lanes, the others
     // neither read nor written.
+    static constexpr bool left_nan_always_wins = true;
     static constexpr bool masked_tail = true;
     static M first_lanes(int n) { return static_cast<M>((1u << n) - 1); }
     static F load_first(const float* p, M lanes) { return _mm512_maskz_loadu_ps(lanes, p); }
