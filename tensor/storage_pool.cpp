@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <new>
 
@@ -252,6 +253,12 @@ void* acquire(std::size_t bytes) {
 
 void release(void* block) noexcept {
     if (block == nullptr) return;
+    // Released while an exception unwinds the stack: a call cut short (by
+    // Ctrl-C or an error) gives its memory back at once.
+    if (std::uncaught_exceptions() > 0) {
+        delete_block(block);
+        return;
+    }
     const std::size_t capacity = header_of(block)->capacity;
     mark_unusable(block, capacity);
     Cached freed[kMaxCachedBlocks + 1];

@@ -12,9 +12,11 @@
 // them above kMaxCachedBlockBytes (a 16384 x 16384 image of floats, the largest
 // image that is read by default; a fresh one of those costs as long as the
 // pipeline's work on it); a block that has waited longer than kIdleSeconds is
-// freed at the next acquire or release. So a process that goes on with small
-// tensors only gives the cache back after its next large one, and one that
-// stops altogether keeps at most the byte limit.
+// freed at the next acquire or release. A block released while an exception
+// unwinds the stack (a call cut short by Ctrl-C or by an error) is freed at
+// once. So a process that goes on with small tensors only gives the cache back
+// after its next large one, and one that stops altogether keeps at most the
+// byte limit.
 //
 // All functions are thread-safe.
 #pragma once

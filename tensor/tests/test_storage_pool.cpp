@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,17 @@ TEST_F(StoragePool, BlocksBeyondTheByteLimitOrTheLargestCachedSizeAreFreedAtOnce
         { Tensor<float> huge(rows_for(bytes) + 1, kCols); }
         EXPECT_EQ(storage::cache_state().blocks, 0) << bytes;
     }
+}
+
+TEST_F(StoragePool, BlocksOfACallCutShortByAnExceptionAreFreed) {
+    try {
+        Tensor<float> partial(kPooledRows * 2, kCols);
+        throw std::runtime_error("cut short");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(storage::cache_state().blocks, 0);
+    { Tensor<float> finished(kPooledRows * 2, kCols); }
+    EXPECT_EQ(storage::cache_state().blocks, 1);
 }
 
 TEST_F(StoragePool, IdleBlocksAreFreedAtTheNextRelease) {
