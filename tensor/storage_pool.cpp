@@ -128,15 +128,16 @@ struct Cached {
 
 class Cache {
 public:
-    // Takes the most recently released block that fits, whose storage is the
-    // likeliest to be still in the processor's caches; or null.
+    // Takes the smallest block that fits (of equal ones the most recently
+    // released, whose storage is the likeliest to be still in the processor's
+    // caches), so that the larger ones stay for larger images; or null.
     void* take(std::size_t bytes, Cached (&freed)[kMaxCachedBlocks], int& freed_count) {
         const std::lock_guard<std::mutex> lock(mutex_);
         drop_idle(Clock::now(), freed, freed_count);
         int best = -1;
-        for (int k = count_ - 1; k >= 0 && best < 0; --k) {
+        for (int k = count_ - 1; k >= 0; --k) {
             const std::size_t c = entries_[k].capacity;
-            if (c >= bytes && c / 2 <= bytes) best = k;
+            if (c >= bytes && c / 4 <= bytes && (best < 0 || c < entries_[best].capacity)) best = k;
         }
         if (best < 0) return nullptr;
         void* block = entries_[best].block;

@@ -34,8 +34,8 @@ inline constexpr std::size_t kMaxCachedBlockBytes = std::size_t{1} << 30;
 inline constexpr double kIdleSeconds = 2.0;
 
 // An uninitialised block of at least `bytes` bytes, aligned to 64 bytes: the
-// most recently cached block of at least that size and at most twice it, or a
-// new one.
+// smallest cached block of at least that size and at most four times it (of
+// equal ones the most recently cached), or a new one.
 // Throws std::bad_alloc when memory runs out even after the cache is emptied.
 void* acquire(std::size_t bytes);
 

@@ -45,11 +45,35 @@ TEST_F(StoragePool, ReleasedLargeStorageServesTheNextTensorOfAboutItsSize) {
 TEST_F(StoragePool, SizesOutsideTheFitAndSmallTensorsDoNotTakeACachedBlock) {
     { Tensor<float> big(kPooledRows * 8, kCols); }
     ASSERT_EQ(storage::cache_state().blocks, 1);
-    // Less than half the block, larger than the block, and below the pooled size.
-    Tensor<float> half(kPooledRows * 4 - 1, kCols);
+    // Less than a quarter of the block, larger than the block, and below the pooled size.
+    Tensor<float> quarter(kPooledRows * 2 - 1, kCols);
     Tensor<float> larger(kPooledRows * 8 + 1, kCols);
     Tensor<float> small(kPooledRows - 1, kCols);
     EXPECT_EQ(storage::cache_state().blocks, 1);
+}
+
+TEST_F(StoragePool, ARequestTakesTheSmallestBlockThatFits) {
+    const float* three = nullptr;
+    const float* four = nullptr;
+    const float* eight = nullptr;
+    {
+        Tensor<float> a(kPooledRows * 3, kCols);
+        Tensor<float> b(kPooledRows * 8, kCols);
+        Tensor<float> c(kPooledRows * 4, kCols);
+        three = a.data();
+        eight = b.data();
+        four = c.data();
+    }
+    ASSERT_EQ(storage::cache_state().blocks, 3);
+    // 3.5 units: the blocks of 4 and 8 fit, the one of 3 is too small.
+    Tensor<float> first(kPooledRows * 7 / 2, kCols);
+    EXPECT_EQ(first.data(), four);
+    // 2 units: the block of 3, then the one of 8 (a quarter of it still fits).
+    Tensor<float> second(kPooledRows * 2, kCols);
+    EXPECT_EQ(second.data(), three);
+    Tensor<float> third(kPooledRows * 2, kCols);
+    EXPECT_EQ(third.data(), eight);
+    EXPECT_EQ(storage::cache_state().blocks, 0);
 }
 
 TEST_F(StoragePool, CacheStaysWithinItsBlockAndByteBounds) {
