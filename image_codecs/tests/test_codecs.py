@@ -31,6 +31,19 @@ def test_each_value_is_kept_exactly_or_refused(value, exact, clamped):
             _codecs.gray8(image)
     else:
         assert _codecs.gray8(image) == bytes([7, exact, 1, 2])
+    # In wide rows, converted 16 values at a time and the rest one by one.
+    for column in (1, 17, 39):
+        row = [float(j % 256) for j in range(40)]
+        row[column] = value
+        wide = sx.from_list([[3.0] * 40, row])
+        expected = bytes([3] * 40) + bytes(j % 256 for j in range(column)) + bytes([clamped]) + bytes(
+            range(column + 1, 40))
+        assert _codecs.gray8(wide, clamp=True) == expected
+        if exact is None:
+            with pytest.raises(ValueError, match=rf"gray8: value .* at row 1, column {column} is not an integer"):
+                _codecs.gray8(wide)
+        else:
+            assert _codecs.gray8(wide) == expected
 
 
 def test_any_layout_of_float32_is_read_in_row_order():
