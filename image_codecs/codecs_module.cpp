@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -61,6 +62,24 @@ py::bytes encode(const py::bytes& pixels, int rows, int cols, const std::string&
     return py::bytes(reinterpret_cast<const char*>(file.data()), file.size());
 }
 
+// How many bytes of `pixels` equal `value`, in one widened pass (bytes.count
+// goes a byte at a time).
+std::size_t count_byte(const py::bytes& pixels, int value) {
+    if (value < 0 || value > 255) throw py::value_error("count_byte: value must be 0..255");
+    const std::string_view data = pixels;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const auto wanted = static_cast<unsigned char>(value);
+    std::size_t count = 0;
+    // Blocks of 255: a byte-wide count per lane cannot overflow within one.
+    for (std::size_t start = 0; start < data.size(); start += 255) {
+        const std::size_t end = std::min(data.size(), start + 255);
+        unsigned char in_block = 0;
+        for (std::size_t k = start; k < end; ++k) in_block = static_cast<unsigned char>(in_block + (bytes[k] == wanted));
+        count += in_block;
+    }
+    return count;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_codecs, m) {
@@ -72,6 +91,8 @@ PYBIND11_MODULE(_codecs, m) {
     m.def("encode", &encode, py::arg("pixels"), py::arg("rows"), py::arg("cols"), py::arg("suffix"),
           "The contents of an image file holding rows x cols 8-bit grayscale pixels, "
           "in the lossless format named by its file suffix (such as '.png').");
+    m.def("count_byte", &count_byte, py::arg("pixels"), py::arg("value"),
+          "How many bytes of pixels equal value (0..255).");
     m.def("lossless_suffixes", &lossless_suffixes, "The file suffixes that encode() writes.");
     m.def("can_decode", [](const std::string& path) { return cv::haveImageReader(path); }, py::arg("path"),
           "Whether the file starts like an image that OpenCV has a decoder for.");

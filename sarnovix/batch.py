@@ -212,7 +212,7 @@ def process_file(path: str, output: Optional[str], settings: Settings) -> FileRe
     rows, cols = result.dims
     levels = settings.stage in ("threshold", "edges")
     pixels: bytes = _codecs.gray8(result, clamp=not levels)
-    edge_pixels = pixels.count(255) if levels else None
+    edge_pixels = _codecs.count_byte(pixels, 255) if levels else None
     if output is not None:
         try:
             write_pixels(pixels, rows, cols, output)

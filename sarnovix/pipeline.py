@@ -74,14 +74,17 @@ def final_stage(image: "sx.Tensor", blur: int = 1, low: float = 20.0, high: floa
                 stage: str = "edges", threads: int = 1) -> "sx.Tensor":
     """The map of `stage`, without the native stage's output lines.
 
-    One thread runs the module's stage calls; more run sarnovix._engine.
+    sarnovix._engine computes it on `threads` threads (one: on the calling
+    thread, with no thread started), with the bits of the module's stage calls
+    and each temporary image freed as soon as the next stage has read it;
+    without the engine, one thread runs the module's stage calls.
     """
     _check_stage(stage)
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"threads must be an int, not {type(threads).__name__}")
     if threads < 1:
         raise ValueError(f"threads must be >= 1, got {threads}")
-    if threads > 1:
+    if threads > 1 or engine_available():
         result: "sx.Tensor" = engine().run(image, blur, low, high, stage, threads)
         return result
     return run_pipeline(image, blur, low, high, stage, quiet=True)[-1].tensor

@@ -130,3 +130,12 @@ def test_the_module_under_test_is_the_one_built_beside_the_extension():
         pytest.skip("not run from a build tree")
     built = os.path.join(os.path.dirname(os.path.realpath(expected)), "sarnovix")
     assert os.path.dirname(os.path.realpath(_codecs.__file__)) == built
+
+
+def test_count_byte_counts_every_byte_of_a_value():
+    pixels = bytes([255, 0, 50, 255] * 300 + [255])
+    assert [_codecs.count_byte(pixels, v) for v in (255, 0, 50, 7)] == [601, 300, 300, 0]
+    assert _codecs.count_byte(b"", 255) == 0
+    for bad in (-1, 256):
+        with pytest.raises(ValueError, match="count_byte: value must be 0..255"):
+            _codecs.count_byte(pixels, bad)
