@@ -1,6 +1,7 @@
 """sarnovix._engine.run: the stages on many threads, with the bits and the errors of
 the _sarnovix stage calls, the interpreter lock released while it works on its own
 memory, and Ctrl-C honoured."""
+import inspect
 import math
 import os
 import signal
@@ -163,8 +164,23 @@ def test_other_python_threads_run_while_it_works():
     assert len(during) >= 0.3 * (end - start) / 0.002, (len(during), end - start)
 
 
-INTERRUPTED_CHILD = textwrap.dedent("""
-    import os, sys, time
+def settled_task_count(at_most):
+    """The threads of this process, waiting briefly for joined ones to leave the list.
+
+    A thread that was joined can stay in /proc for a moment after its join
+    returned; one that was never joined stays for good.
+    """
+    deadline = time.monotonic() + 2.0
+    while len(os.listdir("/proc/self/task")) > at_most and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return len(os.listdir("/proc/self/task"))
+
+
+# The children count their threads with the same helper.
+SETTLED_TASK_COUNT = "import os, time\n" + inspect.getsource(settled_task_count)
+
+INTERRUPTED_CHILD = SETTLED_TASK_COUNT + textwrap.dedent("""
+    import sys
     import _sarnovix as sx
     from sarnovix import _engine
     def tasks():
@@ -179,10 +195,7 @@ INTERRUPTED_CHILD = textwrap.dedent("""
             _engine.run(image, 1, 20.0, 40.0, "edges", int(sys.argv[1]))
     except KeyboardInterrupt:
         caught = time.monotonic()
-    deadline = caught + 2.0  # joined threads can stay listed for a moment
-    while tasks() > before and time.monotonic() < deadline:
-        time.sleep(0.01)
-    print(caught, tasks() - before, image.get(0, 0), image.get(8191, 8191), flush=True)
+    print(caught, settled_task_count(before) - before, image.get(0, 0), image.get(8191, 8191), flush=True)
 """)
 
 
@@ -207,18 +220,6 @@ def test_ctrl_c_stops_a_run_promptly_and_leaves_no_thread_behind(threads):
 def engine_in_worker(seed):
     image = random_with_specials(120, 90, seed)
     return raw(_engine.run(image, 1, 20.0, 40.0, "edges", 4)) == raw(chain(image, 1, 20.0, 40.0, "edges"))
-
-
-def settled_task_count(at_most):
-    """The threads of this process, waiting briefly for joined ones to leave the list.
-
-    A thread that was joined can stay in /proc for a moment after its join
-    returned; one that was never joined stays for good.
-    """
-    deadline = time.monotonic() + 2.0
-    while len(os.listdir("/proc/self/task")) > at_most and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return len(os.listdir("/proc/self/task"))
 
 
 def test_threads_are_kept_between_runs_and_shared_by_concurrent_ones():
@@ -252,22 +253,13 @@ def test_runs_in_forked_worker_processes_after_a_run_in_the_parent(capfd):
     capfd.readouterr()
 
 
-EXITING_CHILD = textwrap.dedent("""
-    import atexit, os, time
-    def tasks():
-        return len(os.listdir("/proc/self/task"))
-    def settled():
-        # A joined thread can stay listed for a moment after pthread_join
-        # returns; a thread that was never joined stays listed.
-        deadline = time.monotonic() + 2.0
-        while tasks() > before and time.monotonic() < deadline:
-            time.sleep(0.01)
-        print(tasks(), flush=True)
+EXITING_CHILD = SETTLED_TASK_COUNT + textwrap.dedent("""
+    import atexit
     # Registered first, so it runs last: after the module's own exit handler.
-    atexit.register(settled)
+    atexit.register(lambda: print(settled_task_count(before), flush=True))
     import _sarnovix as sx
     from sarnovix import _engine
-    before = tasks()
+    before = len(os.listdir("/proc/self/task"))
     print(before, flush=True)
     _engine.run(sx.Tensor(600, 500), 1, 20.0, 40.0, "edges", 4)
 """)

@@ -55,7 +55,7 @@ struct Avx2Lanes {
 
     // No masked loads: the last columns of a row are one more full vector that
     // ends at the row's end and recomputes the columns it shares with the one before.
-    static constexpr bool left_nan_always_wins = true;
+    static constexpr bool left_nan_always_wins = kLeftNanAlwaysWins;
     static constexpr bool masked_tail = false;
 };
 

@@ -51,7 +51,7 @@ struct Avx512Lanes {
 
     // The last columns of a row: the first n (0 < n < 16) lanes, the others
     // neither read nor written.
-    static constexpr bool left_nan_always_wins = true;
+    static constexpr bool left_nan_always_wins = kLeftNanAlwaysWins;
     static constexpr bool masked_tail = true;
     static M first_lanes(int n) { return static_cast<M>((1u << n) - 1); }
     static F load_first(const float* p, M lanes) { return _mm512_maskz_loadu_ps(lanes, p); }
