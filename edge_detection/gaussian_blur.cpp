@@ -34,6 +34,8 @@ void announce_pass(std::ostream* announce) {
 
 }  // namespace
 
+tensor::Tensor<float> gaussian_kernel() { return tensor::scalar_op(gaussian_weights(), 159.0f, "div"); }
+
 int first_failing_blur_pass(const tensor::Tensor<float>& image, int times) {
     if (times <= 0) return 0;
     if (image.rank() != 2) return 1;
@@ -52,7 +54,7 @@ void check_blur_passes(const tensor::Tensor<float>& image, int times) {
 
 tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times, const RowBands& bands,
                                     std::ostream* announce) {
-    const tensor::Tensor<float> kernel = tensor::scalar_op(gaussian_weights(), 159.0f, "div");
+    const tensor::Tensor<float> kernel = gaussian_kernel();
     if (times <= 0) return image;
     if (const int failing = first_failing_blur_pass(image, times)) {
         for (int pass = 0; pass < failing; ++pass) announce_pass(announce);

@@ -8,6 +8,9 @@
 
 namespace edge_detection {
 
+// The 5x5 kernel of each pass: the integer weights, each divided by 159.
+tensor::Tensor<float> gaussian_kernel();
+
 // The number (from 1) of the first of `times` passes whose correlation cannot
 // be made on image, because image is not rank 2 or because the running result
 // has become smaller than the kernel; 0 when every pass can be made.

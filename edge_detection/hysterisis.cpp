@@ -255,12 +255,11 @@ private:
     RunStack stack_;
 };
 
-}  // namespace
-
-tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, float high, const RowBands& bands) {
-    require_rank_2(image);
-    const int rows = image.dims()[0];
-    const int cols = image.dims()[1];
+// Hysteresis of a rows x cols image whose values classify(begin, end, reached,
+// weak) classifies, a band of rows [begin, end) at a time, into the bits of
+// those rows (see Kernels::classify).
+template <class Classify>
+tensor::Tensor<float> hysteresis_of_classified(int rows, int cols, const RowBands& bands, Classify classify) {
     tensor::Tensor<float> result(rows, cols);
     float* out = result.data();
     if (rows <= 0 || cols <= 0) {
@@ -297,10 +296,7 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
     RowBits weak(rows, cols);
     const int band = bands.band_units(rows, cols);
     for_each_band(bands, rows, band, [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) {
-            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols;
-            kernels.classify(image.data() + at, cols, low, high, reached.row(r), weak.row(r));
-        }
+        classify(begin, end, reached, weak);
         RunSearch(weak, reached, nullptr, cols, begin, end, bands).sweep_down();
         for (int r = begin; r < end; ++r) kernels.mark(reached.row(r), cols, out + static_cast<std::ptrdiff_t>(r) * cols);
     });
@@ -310,6 +306,71 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
         seams.from_reached_row(edge, edge - 1);
     }
     return result;
+}
+
+// Suppressed rows a band of hysterisis_of_suppressed makes at a time, for
+// `cols` columns: about 256 KiB, read by the classification while still in
+// the core's own cache.
+int suppressed_rows_per_step(int cols) {
+    constexpr std::int64_t kStepPixels = std::int64_t{1} << 16;
+    return static_cast<int>(std::clamp<std::int64_t>(kStepPixels / std::max(cols, 1), 1, 1024));
+}
+
+}  // namespace
+
+tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, float high, const RowBands& bands) {
+    require_rank_2(image);
+    const simd::Kernels& kernels = simd::active_kernels();
+    const int cols = image.dims()[1];
+    return hysteresis_of_classified(image.dims()[0], cols, bands,
+                                    [&](int begin, int end, RowBits& reached, RowBits& weak) {
+        for (int r = begin; r < end; ++r) {
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols;
+            kernels.classify(image.data() + at, cols, low, high, reached.row(r), weak.row(r));
+        }
+    });
+}
+
+tensor::Tensor<float> hysterisis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
+                                               float high, const RowBands& bands) {
+    require_rank_2(magnitude);
+    const simd::Kernels& kernels = simd::active_kernels();
+    const int rows = magnitude.dims()[0];
+    const int cols = magnitude.dims()[1];
+    const std::ptrdiff_t stride = cols;
+    const int step = suppressed_rows_per_step(cols);
+    // Each band makes the suppressed values of its rows `step` rows at a time,
+    // as non_max_suppression_of_scaled makes them: 0 on the border, the kernel's
+    // values inside. Buffer row k holds image row first - 1 + k, so that the
+    // kernel, which writes the interior of the rows it reads, writes rows
+    // first .. first + count - 1 at buffer rows 1 .. count.
+    return hysteresis_of_classified(rows, cols, bands, [&](int begin, int end, RowBits& reached, RowBits& weak) {
+        std::vector<float> rows_buffer(static_cast<std::size_t>((step + 2) * stride));
+        float* buffer = rows_buffer.data();
+        for (int first = begin; first < end; first += step) {
+            const int count = std::min(step, end - first);
+            for (int k = 1; k <= count; ++k) {
+                float* row = buffer + k * stride;
+                const int r = first - 1 + k;
+                if (r == 0 || r == rows - 1 || rows <= 2 || cols <= 2) {
+                    std::fill_n(row, cols, 0.0f);
+                } else {
+                    row[0] = 0.0f;
+                    row[cols - 1] = 0.0f;
+                }
+            }
+            const int inner_first = std::max(first, 1);
+            const int inner_last = std::min(first + count, rows - 1);
+            if (rows > 2 && cols > 2 && inner_first < inner_last) {
+                kernels.suppress_scaled(magnitude.data() + (inner_first - 1) * stride, inner_last - inner_first + 2,
+                                        cols, factor, buffer + (inner_first - first) * stride);
+            }
+            for (int k = 1; k <= count; ++k) {
+                const int r = first - 1 + k;
+                kernels.classify(buffer + k * stride, cols, low, high, reached.row(r), weak.row(r));
+            }
+        }
+    });
 }
 
 }  // namespace edge_detection

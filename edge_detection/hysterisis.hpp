@@ -15,4 +15,10 @@ namespace edge_detection {
 tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, float high,
                                  const RowBands& bands = calling_thread_bands());
 
+// hysterisis(non_max_suppression_of_scaled(magnitude, factor), low, high)
+// without the suppressed image being made: the same bits, with each band's
+// suppressed rows made a few at a time and classified while still in cache.
+tensor::Tensor<float> hysterisis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
+                                               float high, const RowBands& bands = calling_thread_bands());
+
 }  // namespace edge_detection

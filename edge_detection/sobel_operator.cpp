@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "edge_detection/conv.hpp"
+#include "edge_detection/gaussian_blur.hpp"
 #include "edge_detection/sobel_kernels.hpp"
 #include "simd/dispatch.hpp"
 
@@ -21,6 +23,32 @@ tensor::Tensor<float> kernel_3x3(const float (&weights)[9]) {
 
 constexpr float kMaximumStart = -2147483648.0f;
 
+// Runs magnitudes(begin, end) over bands of `band` rows of the `rows` magnitude
+// rows; each call returns its band's maximum, the strictly greater scan over
+// its rows from kMaximumStart. Folding the band maxima in row order the same
+// way gives the maximum of one scan over the whole image.
+template <class Magnitudes>
+float banded_maximum(const RowBands& bands, int rows, int band, Magnitudes magnitudes) {
+    std::vector<float> band_maxima(rows > 0 ? static_cast<std::size_t>((rows + band - 1) / band) : 0);
+    for_each_band(bands, rows, band, [&](int begin, int end) {
+        band_maxima[static_cast<std::size_t>(begin / band)] = magnitudes(begin, end);
+    });
+    float maximum = kMaximumStart;
+    for (const float m : band_maxima) {
+        if (m > maximum) maximum = m;
+    }
+    return maximum;
+}
+
+// Blurred rows a band of sobel_magnitude_of_blur computes at a time, for
+// `cols` columns: about 256 KiB, which stays in the core's own cache between
+// the blur that writes it and the gradient that reads it. A multiple of 8.
+int blurred_rows_per_step(int cols) {
+    constexpr std::int64_t kStepPixels = std::int64_t{1} << 16;
+    const std::int64_t rows = kStepPixels / std::max(cols, 1) / 8 * 8;
+    return static_cast<int>(std::clamp<std::int64_t>(rows, 8, 1024));
+}
+
 }  // namespace
 
 SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBands& bands) {
@@ -34,19 +62,53 @@ SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBand
     const std::ptrdiff_t in_cols = image.dims()[1];
     const std::ptrdiff_t out_cols = extent.cols;
     const int band = bands.band_units(extent.rows, std::int64_t{extent.cols} * 2, 8);
-    std::vector<float> band_maxima(extent.rows > 0 ? static_cast<std::size_t>((extent.rows + band - 1) / band) : 0);
-    for_each_band(bands, extent.rows, band, [&](int begin, int end) {
-        band_maxima[static_cast<std::size_t>(begin / band)] = kernels.gradient_magnitude(
-            image.data() + begin * in_cols, image.dims()[1], magnitude.data() + begin * out_cols, end - begin,
-            extent.cols, kMaximumStart);
+    const float maximum = banded_maximum(bands, extent.rows, band, [&](int begin, int end) {
+        return kernels.gradient_magnitude(image.data() + begin * in_cols, image.dims()[1],
+                                          magnitude.data() + begin * out_cols, end - begin, extent.cols,
+                                          kMaximumStart);
     });
-    // Each band's maximum is the strictly greater scan over its rows from the
-    // start value; folding them in row order the same way gives the maximum of
-    // one scan over the whole image.
-    float maximum = kMaximumStart;
-    for (const float m : band_maxima) {
-        if (m > maximum) maximum = m;
-    }
+    return SobelMagnitude{std::move(magnitude), 255.0f / maximum};
+}
+
+SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image, const RowBands& bands) {
+    const tensor::Tensor<float> gaussian = gaussian_kernel();
+    const ConvExtent blurred = conv_extent(image, gaussian);
+    // The gradient's check, on the blurred image's extents.
+    if (blurred.rows < 2 || blurred.cols < 2) throw std::runtime_error("conv: kernel does not fit the image");
+    const ConvExtent extent{blurred.rows - 2, blurred.cols - 2};
+
+    // Each band of magnitude rows blurs the rows it reads a few at a time into
+    // a buffer of its own and takes their gradients at once. The buffer keeps
+    // the last two blurred rows of a step as the first two of the next, so no
+    // blurred row is computed twice within a band. Every blurred value is made
+    // as the blur pass makes it, and every magnitude as sobel_magnitude makes
+    // it from them.
+    const simd::Kernels& kernels = simd::active_kernels();
+    tensor::Tensor<float> magnitude(extent.rows, extent.cols);
+    const std::ptrdiff_t in_cols = image.dims()[1];
+    const std::ptrdiff_t blurred_cols = blurred.cols;
+    const std::ptrdiff_t out_cols = extent.cols;
+    const int step = blurred_rows_per_step(blurred.cols);
+    // A magnitude row costs about a blurred row (25 products) and its gradient (9).
+    const int band = bands.band_units(extent.rows, std::int64_t{extent.cols} * 5, 8);
+    const float maximum = banded_maximum(bands, extent.rows, band, [&](int begin, int end) {
+        std::vector<float> rows_buffer(static_cast<std::size_t>((step + 2) * blurred_cols));
+        float* buffer = rows_buffer.data();
+        // Blurred rows begin and begin + 1 first; then each step adds `step` rows.
+        kernels.correlate(image.data() + begin * in_cols, image.dims()[1], gaussian.data(), 5, 5, buffer, 2,
+                          blurred.cols);
+        float band_maximum = kMaximumStart;
+        for (int first = begin; first < end; first += step) {
+            const int count = std::min(step, end - first);
+            // Blurred rows first + 2 .. first + count + 1 after the two kept ones.
+            kernels.correlate(image.data() + (first + 2) * in_cols, image.dims()[1], gaussian.data(), 5, 5,
+                              buffer + 2 * blurred_cols, count, blurred.cols);
+            band_maximum = kernels.gradient_magnitude(buffer, blurred.cols, magnitude.data() + first * out_cols,
+                                                      count, extent.cols, band_maximum);
+            std::copy(buffer + count * blurred_cols, buffer + (count + 2) * blurred_cols, buffer);
+        }
+        return band_maximum;
+    });
     return SobelMagnitude{std::move(magnitude), 255.0f / maximum};
 }
 

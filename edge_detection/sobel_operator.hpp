@@ -22,4 +22,11 @@ struct SobelMagnitude {
 };
 SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBands& bands = calling_thread_bands());
 
+// sobel_magnitude of gaussian_blur(image, 1) without the blurred image being
+// made: the same bits, with each band's blurred rows made a few at a time and
+// read while they are still in cache. Errors are those of conv, for the blur
+// and then for the gradient.
+SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image,
+                                       const RowBands& bands = calling_thread_bands());
+
 }  // namespace edge_detection

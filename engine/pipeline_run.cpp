@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "edge_detection/double_threshold.hpp"
 #include "edge_detection/gaussian_blur.hpp"
@@ -60,23 +61,41 @@ tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float lo
     const int used = useful_threads(image, threads);
     const ThreadLease lease(used);
     const edge_detection::ThreadPoolBands pool(lease.threads(), used, hooks.check);
-    // Blurring n times is one pass, then n - 1 more on its result: the first
-    // pass is the only work that reads the image argument.
-    tensor::Tensor<float> result = edge_detection::gaussian_blur(image, 1, pool, nullptr);
-    hooks.input_done();
-    if (blur > 1) result = edge_detection::gaussian_blur(result, blur - 1, pool, nullptr);
-    if (stage == Stage::blur) return result;
-    if (stage == Stage::sobel) return edge_detection::sobel_operator(result, pool);
-    // Past Sobel its scaled magnitudes are read only by the suppression, which
-    // scales each value as it reads it: the same bits without a pass that
-    // writes them.
-    {
-        const edge_detection::SobelMagnitude sobel = edge_detection::sobel_magnitude(result, pool);
-        result = edge_detection::non_max_suppression_of_scaled(sobel.magnitude, sobel.factor, pool);
+    if (stage == Stage::blur || stage == Stage::sobel) {
+        // Blurring n times is one pass, then n - 1 more on its result: the first
+        // pass is the only work that reads the image argument.
+        tensor::Tensor<float> result = edge_detection::gaussian_blur(image, 1, pool, nullptr);
+        hooks.input_done();
+        if (blur > 1) result = edge_detection::gaussian_blur(result, blur - 1, pool, nullptr);
+        if (stage == Stage::blur) return result;
+        return edge_detection::sobel_operator(result, pool);
     }
-    if (stage == Stage::nms) return result;
-    if (stage == Stage::threshold) return edge_detection::double_threshold(result, low, high, pool);
-    return edge_detection::hysterisis(result, low, high, pool);
+    // Past the blur, its last pass is read only by Sobel, which takes it a few
+    // rows at a time as they are blurred; past Sobel, its scaled magnitudes are
+    // read only by the suppression, which scales each value as it reads it; and
+    // the suppressed values are read only by the thresholds. Each is made as
+    // the stage calls make it, so the bits are theirs, without the passes that
+    // would write those images and read them back.
+    edge_detection::SobelMagnitude sobel = [&] {
+        if (blur == 1) {
+            edge_detection::SobelMagnitude m = edge_detection::sobel_magnitude_of_blur(image, pool);
+            hooks.input_done();
+            return m;
+        }
+        tensor::Tensor<float> blurred = edge_detection::gaussian_blur(image, 1, pool, nullptr);
+        hooks.input_done();
+        if (blur > 2) blurred = edge_detection::gaussian_blur(blurred, blur - 2, pool, nullptr);
+        return edge_detection::sobel_magnitude_of_blur(blurred, pool);
+    }();
+    if (stage == Stage::edges) {
+        return edge_detection::hysterisis_of_suppressed(sobel.magnitude, sobel.factor, low, high, pool);
+    }
+    tensor::Tensor<float> suppressed = [&] {
+        const edge_detection::SobelMagnitude read = std::move(sobel);  // freed once suppressed
+        return edge_detection::non_max_suppression_of_scaled(read.magnitude, read.factor, pool);
+    }();
+    if (stage == Stage::nms) return suppressed;
+    return edge_detection::double_threshold(suppressed, low, high, pool);
 }
 
 }  // namespace engine

@@ -20,7 +20,7 @@ struct RunHooks {
     // Called on the calling thread between pieces of work; throws to stop.
     std::function<void()> check;
     // Called once the image argument has been read for the last time (after the
-    // first blur pass): from then on the run works on its own memory only.
+    // first pass that reads it): from then on the run works on its own memory only.
     std::function<void()> input_done;
 };
 

@@ -103,6 +103,20 @@ void expect_stages_agree(const RowBands& bands, const Tensor<float>& image) {
     EXPECT_TRUE(same_bits(non_max_suppression(image, bands), non_max_suppression(image)));
     EXPECT_TRUE(same_bits(double_threshold(image, 20.0f, 40.0f, bands), double_threshold(image, 20.0f, 40.0f)));
     EXPECT_TRUE(same_bits(hysterisis(image, 20.0f, 40.0f, bands), hysterisis(image, 20.0f, 40.0f)));
+
+    // The stages that make their input a few rows at a time, through `bands` and
+    // in one band per image (several steps in a band), against the stages
+    // whose images they skip.
+    for (const RowBands* executor : {&bands, &calling_thread_bands()}) {
+        if (image.dims()[0] >= 6 && image.dims()[1] >= 6) {
+            const SobelMagnitude fused = sobel_magnitude_of_blur(image, *executor);
+            const SobelMagnitude plain = sobel_magnitude(gaussian_blur(image, 1, calling_thread_bands(), nullptr));
+            EXPECT_TRUE(same_bits(fused.magnitude, plain.magnitude));
+            EXPECT_EQ(std::memcmp(&fused.factor, &plain.factor, sizeof(float)), 0) << fused.factor;
+        }
+        EXPECT_TRUE(same_bits(hysterisis_of_suppressed(image, 0.75f, 20.0f, 40.0f, *executor),
+                              hysterisis(non_max_suppression_of_scaled(image, 0.75f), 20.0f, 40.0f)));
+    }
 }
 
 // Hysteresis as first-in, first-out propagation from the strong pixels, one pixel at a time.
@@ -208,7 +222,7 @@ TEST(RowBands, StagesGiveTheSameBitsInAnyBandOrder) {
     const ReversedBands one_row(1);  // bands of one unit (8 rows where a stage rounds)
     const ReversedBands few_rows(150);
     for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{
-             {1, 1}, {2, 2}, {3, 70}, {9, 9}, {17, 33}, {40, 63}, {41, 65}, {64, 1}, {37, 129}}) {
+             {1, 1}, {2, 2}, {3, 70}, {9, 9}, {17, 33}, {40, 63}, {41, 65}, {64, 1}, {37, 129}, {2100, 9}}) {
         SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
         const Tensor<float> image = random_image(rng, rows, cols);
         expect_stages_agree(one_row, image);

@@ -51,12 +51,13 @@ def photograph():
     return sx.from_list(cv2.resize(gray, (1280, 960), interpolation=cv2.INTER_CUBIC).astype(np.float32))
 
 
-def random_with_specials(rows=731, cols=517, seed=5):
+def random_with_specials(rows=731, cols=517, seed=5, infinities=True):
     rng = np.random.default_rng(seed)
     array = rng.uniform(-50.0, 300.0, size=(rows, cols)).astype(np.float32)
     array[rng.random((rows, cols)) < 0.01] = np.nan
-    array[rng.random((rows, cols)) < 0.01] = np.inf
-    array[rng.random((rows, cols)) < 0.01] = -np.inf
+    if infinities:  # the largest magnitude is then infinite, and every scaled one 0 or NaN
+        array[rng.random((rows, cols)) < 0.01] = np.inf
+        array[rng.random((rows, cols)) < 0.01] = -np.inf
     return sx.from_list(array)
 
 
@@ -75,6 +76,25 @@ def test_every_thread_count_gives_the_bits_of_the_stage_calls(images, threads):
         for stage in STAGES:
             got = raw(_engine.run(image, blur, low, high, stage, threads))
             assert got == expected[(name, stage)], (name, stage)
+
+
+# Past the blur the stages are made a few rows at a time, as the next stage reads
+# them: shapes at the edges of those steps.
+@pytest.mark.parametrize("rows, cols, blur, low, high", [
+    (7, 7, 1, 0.0, 0.0),  # one magnitude, which the suppression makes border: 0, a strong pixel
+    (9, 200, 1, 20.0, 40.0),  # three suppressed rows
+    (2100, 9, 1, 10.0, 30.0),  # narrow: steps of many rows, several in a band
+    (24, 70000, 1, 10.0, 30.0),  # wide: steps of a few rows
+    (300, 257, 3, 5.0, 15.0),  # blur passes before the last one
+])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_shapes_at_the_edges_of_the_row_steps(rows, cols, blur, low, high, threads):
+    image = random_with_specials(rows, cols, seed=rows, infinities=False)
+    for stage in STAGES:
+        expected = raw(chain(image, blur, low, high, stage))
+        if stage == "edges" and rows > 7:
+            assert 0 < np.frombuffer(expected, np.float32).mean() < 255, "a map with edges and gaps"
+        assert raw(_engine.run(image, blur, low, high, stage, threads)) == expected, stage
 
 
 def test_more_threads_than_bands_or_cores():
