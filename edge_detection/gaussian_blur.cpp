@@ -36,20 +36,35 @@ void announce_pass(std::ostream* announce) {
 
 tensor::Tensor<float> gaussian_kernel() { return tensor::scalar_op(gaussian_weights(), 159.0f, "div"); }
 
+namespace {
+
+// The first failing pass of `times` on a rank-2 image whose smaller extent is `extent`.
+int first_failing_pass_of_extent(std::int64_t extent, int times) {
+    if (times <= 0) return 0;
+    // Pass k (from 1) starts on an extent of e - 4 (k - 1) and can be made while
+    // that is at least 4 (a result of extent 0 included).
+    const std::int64_t passes_that_fit = extent < kShrinkPerPass ? 0 : (extent - kShrinkPerPass) / kShrinkPerPass + 1;
+    return passes_that_fit >= times ? 0 : static_cast<int>(passes_that_fit + 1);
+}
+
+}  // namespace
+
 int first_failing_blur_pass(const tensor::Tensor<float>& image, int times) {
     if (times <= 0) return 0;
     if (image.rank() != 2) return 1;
-    // Pass k (from 1) starts on an extent of e - 4 (k - 1) and can be made while
-    // that is at least 4 (a result of extent 0 included).
-    const std::int64_t extent = std::min(image.dims()[0], image.dims()[1]);
-    const std::int64_t passes_that_fit = extent < kShrinkPerPass ? 0 : (extent - kShrinkPerPass) / kShrinkPerPass + 1;
-    return passes_that_fit >= times ? 0 : static_cast<int>(passes_that_fit + 1);
+    return first_failing_pass_of_extent(std::min(image.dims()[0], image.dims()[1]), times);
 }
 
 void check_blur_passes(const tensor::Tensor<float>& image, int times) {
     if (first_failing_blur_pass(image, times) == 0) return;
     if (image.rank() != 2) throw std::runtime_error("conv: must have rank 2");
     throw std::runtime_error("conv: kernel does not fit the image");
+}
+
+void check_blur_passes(int rows, int cols, int times) {
+    if (first_failing_pass_of_extent(std::min(rows, cols), times) != 0) {
+        throw std::runtime_error("conv: kernel does not fit the image");
+    }
 }
 
 tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times, const RowBands& bands,

@@ -21,6 +21,9 @@ int first_failing_blur_pass(const tensor::Tensor<float>& image, int times);
 // image". Nothing is computed or written.
 void check_blur_passes(const tensor::Tensor<float>& image, int times);
 
+// The same for a rank-2 image of rows x cols.
+void check_blur_passes(int rows, int cols, int times);
+
 // Correlates image with the normalised kernel `times` times; each pass makes the
 // image 4 rows and 4 columns smaller. Before each pass the line "gaussian_blur"
 // is written to std::cout and flushed. times <= 0 means no pass: a copy of image.

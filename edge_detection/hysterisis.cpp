@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "edge_detection/edge_levels.hpp"
@@ -115,15 +117,13 @@ constexpr std::int64_t kWorkBetweenChecks = kBandPixels;
 // Propagation through the weak pixels of the rows [first, last). A weak pixel
 // next to a reached one (strong, or weak and reached before it) is reached
 // together with the whole horizontal run of weak pixels it belongs to: the run
-// leaves `weak` and joins `reached`. Runs that searches take also become 255 in
-// the output when there is one; the sweep writes none (its caller writes the
-// band's output from `reached` afterwards). Which pixels
+// leaves `weak` and joins `reached`. Which pixels
 // are reached in the end does not depend on the order in which runs are taken,
 // and no pixel is taken twice, so the work is proportional to the pixels.
 class RunSearch {
 public:
-    RunSearch(RowBits& weak, RowBits& reached, float* out, int cols, int first, int last, const RowBands& checks)
-        : weak_(weak), reached_(reached), out_(out), cols_(cols), words_(weak.row_words()), first_(first),
+    RunSearch(RowBits& weak, RowBits& reached, int cols, int first, int last, const RowBands& checks)
+        : weak_(weak), reached_(reached), cols_(cols), words_(weak.row_words()), first_(first),
           last_(last), checks_(checks), taken_(static_cast<std::size_t>(words_), 0),
           none_(static_cast<std::size_t>(words_), 0) {}
 
@@ -223,10 +223,6 @@ private:
             const int end = next_clear(weak_row, p, cols_);
             for_columns(weak_row, begin, end, [](std::uint64_t& word, std::uint64_t mask) { word &= ~mask; });
             for_columns(reached_row, begin, end, [](std::uint64_t& word, std::uint64_t mask) { word |= mask; });
-            if (out_ != nullptr) {
-                std::fill(out_ + static_cast<std::ptrdiff_t>(r) * cols_ + begin,
-                          out_ + static_cast<std::ptrdiff_t>(r) * cols_ + end, kStrongEdge);
-            }
             count_work(end - begin);
             stack_.push(r, begin, end);
             p = end;
@@ -243,7 +239,6 @@ private:
 
     RowBits& weak_;
     RowBits& reached_;
-    float* out_;
     int cols_;
     int words_;
     int first_;
@@ -255,18 +250,11 @@ private:
     RunStack stack_;
 };
 
-// Hysteresis of a rows x cols image whose values classify(begin, end, reached,
-// weak) classifies, a band of rows [begin, end) at a time, into the bits of
-// those rows (see Kernels::classify).
+// The pixels that hysteresis reaches in a rows x cols image (both at least 1)
+// whose values classify(begin, end, reached, weak) classifies, a band of rows
+// [begin, end) at a time, into the bits of those rows (see Kernels::classify).
 template <class Classify>
-tensor::Tensor<float> hysteresis_of_classified(int rows, int cols, const RowBands& bands, Classify classify) {
-    tensor::Tensor<float> result(rows, cols);
-    float* out = result.data();
-    if (rows <= 0 || cols <= 0) {
-        std::fill_n(out, result.length(), kNoEdge);
-        return result;
-    }
-
+RowBits reached_pixels(int rows, int cols, int band, const RowBands& bands, Classify classify) {
     // Classification, a row at a time: two sets of row bits, small enough to stay
     // in cache while the search runs, mark the pixels reached (the strong ones, to
     // begin with) and the weak pixels not yet reached.
@@ -276,10 +264,8 @@ tensor::Tensor<float> hysteresis_of_classified(int rows, int cols, const RowBand
     //
     // 1. Bands of rows, each on its own, right after its classification: every
     //    weak pixel of the band joined to a strong pixel of the band through weak
-    //    pixels of the band. Then the band's output is written from its reached
-    //    bits, in storage order, once. The bands own whole words of the bit sets
-    //    and whole rows of the output, read and write nothing of another band,
-    //    and can run at the same time.
+    //    pixels of the band. The bands own whole words of the bit sets, read and
+    //    write nothing of another band, and can run at the same time.
     // 2. Searches over the whole image from the weak pixels on either side of
     //    each band edge that are next to a reached pixel across it.
     //
@@ -289,22 +275,74 @@ tensor::Tensor<float> hysteresis_of_classified(int rows, int cols, const RowBand
     // same band, step 1 would have taken u; had v been reached in step 2, that
     // search would have taken u; so v was reached in step 1 across a band edge
     // from u, and step 2 started from u. Only pixels joined to a strong one are
-    // ever taken, so nothing more is reached. Step 2 writes what it reaches into
-    // the output itself.
-    const simd::Kernels& kernels = simd::active_kernels();
+    // ever taken, so nothing more is reached.
+    //
+    // The output is then written from the reached bits, a band at a time, in
+    // storage order, once.
     RowBits reached(rows, cols);
     RowBits weak(rows, cols);
-    const int band = bands.band_units(rows, cols);
     for_each_band(bands, rows, band, [&](int begin, int end) {
         classify(begin, end, reached, weak);
-        RunSearch(weak, reached, nullptr, cols, begin, end, bands).sweep_down();
-        for (int r = begin; r < end; ++r) kernels.mark(reached.row(r), cols, out + static_cast<std::ptrdiff_t>(r) * cols);
+        RunSearch(weak, reached, cols, begin, end, bands).sweep_down();
     });
-    RunSearch seams(weak, reached, out, cols, 0, rows, bands);
+    RunSearch seams(weak, reached, cols, 0, rows, bands);
     for (int edge = band; edge < rows; edge += band) {
         seams.from_reached_row(edge - 1, edge);
         seams.from_reached_row(edge, edge - 1);
     }
+    return reached;
+}
+
+// The levels of the edge map as bytes.
+constexpr std::uint8_t kStrongPixel = static_cast<std::uint8_t>(kStrongEdge);
+constexpr std::uint8_t kNoPixel = static_cast<std::uint8_t>(kNoEdge);
+
+// The 8 pixels of each byte of bits: byte k of entry b is 255 where bit k of b is set.
+struct ByteSpread {
+    std::uint8_t pixels[256][8];
+};
+constexpr ByteSpread byte_spread() {
+    ByteSpread table{};
+    for (int b = 0; b < 256; ++b) {
+        for (int k = 0; k < 8; ++k) table.pixels[b][k] = (b >> k) & 1 ? kStrongPixel : kNoPixel;
+    }
+    return table;
+}
+constexpr ByteSpread kByteSpread = byte_spread();
+
+// out[n] = 255 where bit n of `bits` is set, else 0: Kernels::mark for bytes.
+void mark_bytes(const std::uint64_t* bits, int count, std::uint8_t* out) {
+    int n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const unsigned byte = static_cast<unsigned>(bits[n >> 6] >> (n & 63)) & 0xFFu;
+        std::memcpy(out + n, kByteSpread.pixels[byte], 8);
+    }
+    for (; n < count; ++n) out[n] = (bits[n >> 6] >> (n & 63)) & 1 ? kStrongPixel : kNoPixel;
+}
+
+// The edge map of hysteresis in Pixel (float: 255 and 0; bytes: the same
+// levels), of an image classified as reached_pixels describes.
+template <class Pixel, class Classify>
+tensor::Tensor<Pixel> hysteresis_of_classified(int rows, int cols, const RowBands& bands, Classify classify) {
+    tensor::Tensor<Pixel> result(rows, cols);
+    Pixel* out = result.data();
+    if (rows <= 0 || cols <= 0) {
+        std::fill_n(out, result.length(), static_cast<Pixel>(kNoEdge));
+        return result;
+    }
+    const int band = bands.band_units(rows, cols);
+    const RowBits reached = reached_pixels(rows, cols, band, bands, classify);
+    const simd::Kernels& kernels = simd::active_kernels();
+    for_each_band(bands, rows, band, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            Pixel* row = out + static_cast<std::ptrdiff_t>(r) * cols;
+            if constexpr (std::is_same_v<Pixel, float>) {
+                kernels.mark(reached.row(r), cols, row);
+            } else {
+                mark_bytes(reached.row(r), cols, row);
+            }
+        }
+    });
     return result;
 }
 
@@ -322,7 +360,7 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
     require_rank_2(image);
     const simd::Kernels& kernels = simd::active_kernels();
     const int cols = image.dims()[1];
-    return hysteresis_of_classified(image.dims()[0], cols, bands,
+    return hysteresis_of_classified<float>(image.dims()[0], cols, bands,
                                     [&](int begin, int end, RowBits& reached, RowBits& weak) {
         for (int r = begin; r < end; ++r) {
             const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols;
@@ -331,8 +369,11 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
     });
 }
 
-tensor::Tensor<float> hysterisis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
-                                               float high, const RowBands& bands) {
+namespace {
+
+template <class Pixel>
+tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitude, float factor, float low,
+                                            float high, const RowBands& bands) {
     require_rank_2(magnitude);
     const simd::Kernels& kernels = simd::active_kernels();
     const int rows = magnitude.dims()[0];
@@ -344,7 +385,7 @@ tensor::Tensor<float> hysterisis_of_suppressed(const tensor::Tensor<float>& magn
     // values inside. Buffer row k holds image row first - 1 + k, so that the
     // kernel, which writes the interior of the rows it reads, writes rows
     // first .. first + count - 1 at buffer rows 1 .. count.
-    return hysteresis_of_classified(rows, cols, bands, [&](int begin, int end, RowBits& reached, RowBits& weak) {
+    return hysteresis_of_classified<Pixel>(rows, cols, bands, [&](int begin, int end, RowBits& reached, RowBits& weak) {
         std::vector<float> rows_buffer(static_cast<std::size_t>((step + 2) * stride));
         float* buffer = rows_buffer.data();
         for (int first = begin; first < end; first += step) {
@@ -371,6 +412,18 @@ tensor::Tensor<float> hysterisis_of_suppressed(const tensor::Tensor<float>& magn
             }
         }
     });
+}
+
+}  // namespace
+
+tensor::Tensor<float> hysterisis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
+                                               float high, const RowBands& bands) {
+    return suppressed_hysteresis<float>(magnitude, factor, low, high, bands);
+}
+
+tensor::Tensor<std::uint8_t> edge_bytes_of_suppressed(const tensor::Tensor<float>& magnitude, float factor,
+                                                      float low, float high, const RowBands& bands) {
+    return suppressed_hysteresis<std::uint8_t>(magnitude, factor, low, high, bands);
 }
 
 }  // namespace edge_detection

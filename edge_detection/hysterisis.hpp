@@ -1,6 +1,8 @@
 // Binary edge map: strong pixels and the weak pixels connected to them.
 #pragma once
 
+#include <cstdint>
+
 #include "edge_detection/row_bands.hpp"
 #include "tensor/tensor.hpp"
 
@@ -20,5 +22,10 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
 // suppressed rows made a few at a time and classified while still in cache.
 tensor::Tensor<float> hysterisis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
                                                float high, const RowBands& bands = calling_thread_bands());
+
+// hysterisis_of_suppressed with the levels as bytes (255 and 0).
+tensor::Tensor<std::uint8_t> edge_bytes_of_suppressed(const tensor::Tensor<float>& magnitude, float factor,
+                                                      float low, float high,
+                                                      const RowBands& bands = calling_thread_bands());
 
 }  // namespace edge_detection

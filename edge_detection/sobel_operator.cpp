@@ -70,10 +70,68 @@ SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBand
     return SobelMagnitude{std::move(magnitude), 255.0f / maximum};
 }
 
-SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image, const RowBands& bands) {
+namespace {
+
+// Rows of a float image, read in place.
+class FloatRows {
+public:
+    explicit FloatRows(const tensor::Tensor<float>& image) : image_(image) {}
+    int rows() const { return image_.dims()[0]; }
+    int cols() const { return image_.dims()[1]; }
+    // Reads rows [first, first + count) for one band; not shared between bands.
+    class Band {
+    public:
+        Band(const FloatRows& source, int) : source_(source) {}
+        const float* rows(int first, int) {
+            return source_.image_.data() + static_cast<std::ptrdiff_t>(first) * source_.cols();
+        }
+
+    private:
+        const FloatRows& source_;
+    };
+
+private:
+    const tensor::Tensor<float>& image_;
+};
+
+// Rows of an 8-bit image, widened to floats (exactly: 0 to 255) as a band reads them.
+class ByteRows {
+public:
+    ByteRows(const std::uint8_t* pixels, int rows, int cols) : pixels_(pixels), rows_(rows), cols_(cols) {}
+    int rows() const { return rows_; }
+    int cols() const { return cols_; }
+    class Band {
+    public:
+        Band(const ByteRows& source, int most_rows)
+            : source_(source), widened_(static_cast<std::size_t>(most_rows) * static_cast<std::size_t>(source.cols_)) {}
+        const float* rows(int first, int count) {
+            const simd::Kernels& kernels = simd::active_kernels();
+            const std::ptrdiff_t cols = source_.cols_;
+            for (int k = 0; k < count; ++k) {
+                kernels.widen_bytes(source_.pixels_ + (first + k) * cols, source_.cols_, widened_.data() + k * cols);
+            }
+            return widened_.data();
+        }
+
+    private:
+        const ByteRows& source_;
+        std::vector<float> widened_;
+    };
+
+private:
+    const std::uint8_t* pixels_;
+    int rows_;
+    int cols_;
+};
+
+template <class Source>
+SobelMagnitude magnitude_of_blur(const Source& source, const RowBands& bands) {
     const tensor::Tensor<float> gaussian = gaussian_kernel();
-    const ConvExtent blurred = conv_extent(image, gaussian);
-    // The gradient's check, on the blurred image's extents.
+    constexpr int kBlurRows = 5;
+    const int in_cols = source.cols();
+    // The checks of conv for the blur, then for the gradient.
+    if (source.rows() < kBlurRows || in_cols < kBlurRows) throw std::runtime_error("conv: kernel does not fit the image");
+    const ConvExtent blurred{source.rows() - (kBlurRows - 1), in_cols - (kBlurRows - 1)};
     if (blurred.rows < 2 || blurred.cols < 2) throw std::runtime_error("conv: kernel does not fit the image");
     const ConvExtent extent{blurred.rows - 2, blurred.cols - 2};
 
@@ -85,24 +143,24 @@ SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image, const
     // it from them.
     const simd::Kernels& kernels = simd::active_kernels();
     tensor::Tensor<float> magnitude(extent.rows, extent.cols);
-    const std::ptrdiff_t in_cols = image.dims()[1];
     const std::ptrdiff_t blurred_cols = blurred.cols;
     const std::ptrdiff_t out_cols = extent.cols;
     const int step = blurred_rows_per_step(blurred.cols);
     // A magnitude row costs about a blurred row (25 products) and its gradient (9).
     const int band = bands.band_units(extent.rows, std::int64_t{extent.cols} * 5, 8);
     const float maximum = banded_maximum(bands, extent.rows, band, [&](int begin, int end) {
+        typename Source::Band input(source, step + kBlurRows - 1);
         std::vector<float> rows_buffer(static_cast<std::size_t>((step + 2) * blurred_cols));
         float* buffer = rows_buffer.data();
         // Blurred rows begin and begin + 1 first; then each step adds `step` rows.
-        kernels.correlate(image.data() + begin * in_cols, image.dims()[1], gaussian.data(), 5, 5, buffer, 2,
-                          blurred.cols);
+        kernels.correlate(input.rows(begin, kBlurRows + 1), in_cols, gaussian.data(), kBlurRows, kBlurRows, buffer,
+                          2, blurred.cols);
         float band_maximum = kMaximumStart;
         for (int first = begin; first < end; first += step) {
             const int count = std::min(step, end - first);
             // Blurred rows first + 2 .. first + count + 1 after the two kept ones.
-            kernels.correlate(image.data() + (first + 2) * in_cols, image.dims()[1], gaussian.data(), 5, 5,
-                              buffer + 2 * blurred_cols, count, blurred.cols);
+            kernels.correlate(input.rows(first + 2, count + kBlurRows - 1), in_cols, gaussian.data(), kBlurRows,
+                              kBlurRows, buffer + 2 * blurred_cols, count, blurred.cols);
             band_maximum = kernels.gradient_magnitude(buffer, blurred.cols, magnitude.data() + first * out_cols,
                                                       count, extent.cols, band_maximum);
             std::copy(buffer + count * blurred_cols, buffer + (count + 2) * blurred_cols, buffer);
@@ -110,6 +168,17 @@ SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image, const
         return band_maximum;
     });
     return SobelMagnitude{std::move(magnitude), 255.0f / maximum};
+}
+
+}  // namespace
+
+SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image, const RowBands& bands) {
+    if (image.rank() != 2) throw std::runtime_error("conv: must have rank 2");
+    return magnitude_of_blur(FloatRows(image), bands);
+}
+
+SobelMagnitude sobel_magnitude_of_blur(const std::uint8_t* pixels, int rows, int cols, const RowBands& bands) {
+    return magnitude_of_blur(ByteRows(pixels, rows, cols), bands);
 }
 
 tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image, const RowBands& bands) {

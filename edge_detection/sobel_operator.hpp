@@ -1,6 +1,8 @@
 // Gradient magnitude by the 3x3 Sobel kernels, scaled so that its maximum is 255.
 #pragma once
 
+#include <cstdint>
+
 #include "edge_detection/row_bands.hpp"
 #include "tensor/tensor.hpp"
 
@@ -27,6 +29,12 @@ SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBand
 // read while they are still in cache. Errors are those of conv, for the blur
 // and then for the gradient.
 SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image,
+                                       const RowBands& bands = calling_thread_bands());
+
+// The same for the rows x cols 8-bit image `pixels` (row-major), as the float
+// image of its values (0 to 255) would give it; its rows are widened a few at
+// a time as the blur reads them.
+SobelMagnitude sobel_magnitude_of_blur(const std::uint8_t* pixels, int rows, int cols,
                                        const RowBands& bands = calling_thread_bands());
 
 }  // namespace edge_detection

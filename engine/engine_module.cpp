@@ -1,8 +1,10 @@
 // sarnovix._engine: the edge detector on many cores, for the sarnovix package.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
@@ -67,6 +69,28 @@ tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float lo
     }
 }
 
+py::bytes edges_of_gray8(const py::bytes& pixels, int rows, int cols, int blur, float low, float high,
+                         int threads) {
+    if (threads < 1) throw py::value_error("edges_of_gray8: threads must be >= 1");
+    if (rows < 1 || cols < 1) throw py::value_error("edges_of_gray8: rows and cols must be >= 1");
+    const std::string_view data = pixels;
+    if (static_cast<long long>(data.size()) != static_cast<long long>(rows) * cols) {
+        throw py::value_error("edges_of_gray8: expected " + std::to_string(static_cast<long long>(rows) * cols) +
+                              " pixels, got " + std::to_string(data.size()));
+    }
+    tensor::Tensor<std::uint8_t> edges;
+    {
+        // The pixels belong to an immutable bytes object that the caller holds:
+        // no Python code can change them, so the lock is released from the start.
+        LockAroundRun lock;
+        lock.release();
+        engine::RunHooks hooks{[&] { lock.check(); }, [] {}};
+        edges = engine::edges_of_gray8(reinterpret_cast<const std::uint8_t*>(data.data()), rows, cols, blur, low,
+                                       high, threads, hooks);
+    }
+    return py::bytes(reinterpret_cast<const char*>(edges.data()), static_cast<std::size_t>(edges.length()));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
@@ -77,5 +101,9 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("threads"),
           "Run the stages up to `stage` (blur, sobel, nms, threshold, edges) on `threads` threads,\n"
           "with the bits and errors of the _sarnovix stage calls.");
+    m.def("edges_of_gray8", &edges_of_gray8, py::arg("pixels"), py::arg("rows"), py::arg("cols"), py::arg("blur"),
+          py::arg("low"), py::arg("high"), py::arg("threads"),
+          "The edge map of run(image, blur, low, high, 'edges', threads) for the image of the rows x cols\n"
+          "8-bit pixels (row-major), as bytes (255 and 0).");
     py::module_::import("atexit").attr("register")(py::cpp_function([] { engine::release_kept_threads(); }));
 }

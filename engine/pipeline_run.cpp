@@ -1,6 +1,7 @@
 #include "engine/pipeline_run.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "edge_detection/sobel_operator.hpp"
 #include "edge_detection/thread_pool_bands.hpp"
 #include "engine/kept_threads.hpp"
+#include "simd/dispatch.hpp"
 
 namespace engine {
 namespace {
@@ -22,11 +24,22 @@ constexpr int kMostThreads = 256;
 // Fewer pixels per thread than this, and starting the thread costs more than it saves.
 constexpr std::int64_t kPixelsPerThread = std::int64_t{1} << 15;
 
-// The threads worth starting for an image.
-int useful_threads(const tensor::Tensor<float>& image, int threads) {
-    const std::int64_t pixels = std::int64_t{image.dims()[0]} * image.dims()[1];
+// The threads worth starting for an image of rows x cols.
+int useful_threads(int rows, int cols, int threads) {
+    const std::int64_t pixels = std::int64_t{rows} * cols;
     const std::int64_t most = std::clamp<std::int64_t>(pixels / kPixelsPerThread, 1, kMostThreads);
     return static_cast<int>(std::min<std::int64_t>(threads, most));
+}
+
+// The float image of an 8-bit one (exact: 0 to 255).
+tensor::Tensor<float> widened(const std::uint8_t* pixels, int rows, int cols, const edge_detection::RowBands& bands) {
+    tensor::Tensor<float> image(rows, cols);
+    const simd::Kernels& kernels = simd::active_kernels();
+    const std::ptrdiff_t stride = cols;
+    edge_detection::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) kernels.widen_bytes(pixels + r * stride, cols, image.data() + r * stride);
+    });
+    return image;
 }
 
 }  // namespace
@@ -40,25 +53,34 @@ Stage stage_named(const std::string& name) {
     throw std::invalid_argument("run: stage must be one of blur, sobel, nms, threshold, edges");
 }
 
-void check_run(const tensor::Tensor<float>& image, int blur, float low, float high, Stage stage) {
+namespace {
+
+// The checks of check_run past the image's rank.
+void check_extents(int rows, int cols, int blur, float low, float high, Stage stage) {
     if (blur < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
-    edge_detection::check_blur_passes(image, blur);
+    edge_detection::check_blur_passes(rows, cols, blur);
     if (stage == Stage::blur) return;
     // sobel_operator's 3x3 correlations need 2 rows and 2 columns at least.
     const std::int64_t shrink = std::int64_t{4} * blur;
-    if (image.dims()[0] - shrink < 2 || image.dims()[1] - shrink < 2) {
-        throw std::runtime_error("conv: kernel does not fit the image");
-    }
+    if (rows - shrink < 2 || cols - shrink < 2) throw std::runtime_error("conv: kernel does not fit the image");
     if (stage != Stage::edges) return;
     // The checks of the hysterisis entry point, in its order (NaN passes both).
     if (low < 0 || high < 0) throw std::runtime_error("hysterisis: thresholds must be >= 0");
     if (low > high) throw std::runtime_error("hysterisis: low must be <= high");
 }
 
+}  // namespace
+
+void check_run(const tensor::Tensor<float>& image, int blur, float low, float high, Stage stage) {
+    if (blur < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
+    edge_detection::check_blur_passes(image, blur);
+    check_extents(image.dims()[0], image.dims()[1], blur, low, high, stage);
+}
+
 tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float low, float high, Stage stage,
                           int threads, const RunHooks& hooks) {
     check_run(image, blur, low, high, stage);
-    const int used = useful_threads(image, threads);
+    const int used = useful_threads(image.dims()[0], image.dims()[1], threads);
     const ThreadLease lease(used);
     const edge_detection::ThreadPoolBands pool(lease.threads(), used, hooks.check);
     if (stage == Stage::blur || stage == Stage::sobel) {
@@ -96,6 +118,29 @@ tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float lo
     }();
     if (stage == Stage::nms) return suppressed;
     return edge_detection::double_threshold(suppressed, low, high, pool);
+}
+
+tensor::Tensor<std::uint8_t> edges_of_gray8(const std::uint8_t* pixels, int rows, int cols, int blur, float low,
+                                            float high, int threads, const RunHooks& hooks) {
+    check_extents(rows, cols, blur, low, high, Stage::edges);
+    const int used = useful_threads(rows, cols, threads);
+    const ThreadLease lease(used);
+    const edge_detection::ThreadPoolBands pool(lease.threads(), used, hooks.check);
+    edge_detection::SobelMagnitude sobel = [&] {
+        if (blur == 1) {
+            edge_detection::SobelMagnitude m = edge_detection::sobel_magnitude_of_blur(pixels, rows, cols, pool);
+            hooks.input_done();
+            return m;
+        }
+        tensor::Tensor<float> blurred = [&] {
+            const tensor::Tensor<float> image = widened(pixels, rows, cols, pool);
+            hooks.input_done();
+            return edge_detection::gaussian_blur(image, 1, pool, nullptr);
+        }();
+        if (blur > 2) blurred = edge_detection::gaussian_blur(blurred, blur - 2, pool, nullptr);
+        return edge_detection::sobel_magnitude_of_blur(blurred, pool);
+    }();
+    return edge_detection::edge_bytes_of_suppressed(sobel.magnitude, sobel.factor, low, high, pool);
 }
 
 }  // namespace engine

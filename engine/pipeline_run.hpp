@@ -1,6 +1,7 @@
 // The whole edge detector up to one stage, each stage's rows spread over threads.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -41,5 +42,13 @@ void check_run(const tensor::Tensor<float>& image, int blur, float low, float hi
 // next run (see kept_threads.hpp). Nothing is written to standard output.
 tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float low, float high, Stage stage,
                           int threads, const RunHooks& hooks);
+
+// The edge map of run(image, blur, low, high, Stage::edges, threads, hooks) for
+// the float image of the rows x cols 8-bit image `pixels` (row-major), as
+// bytes (255 and 0): the same levels, from the same bits, without the float
+// image being made (with blur 1) or the float map being written. Checks and
+// errors are those of run.
+tensor::Tensor<std::uint8_t> edges_of_gray8(const std::uint8_t* pixels, int rows, int cols, int blur, float low,
+                                            float high, int threads, const RunHooks& hooks);
 
 }  // namespace engine

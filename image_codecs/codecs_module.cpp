@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
 #include <limits>
 #include <string>
 
 #include "image_codecs/encode_gray.hpp"
 #include "image_codecs/gray_pixels.hpp"
+#include "image_io/read_gray.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -80,6 +84,26 @@ std::size_t count_byte(const py::bytes& pixels, int value) {
     return count;
 }
 
+// The image file at `path` as 8-bit grayscale pixels, read and decoded as
+// _sarnovix.imread reads it, with its errors: (pixels, rows, cols).
+py::tuple read_gray8(const std::string& path) {
+    if (path.empty()) throw std::runtime_error("imread: path is empty");
+    // A NUL would silently cut the path short inside OpenCV.
+    if (path.find('\0') != std::string::npos) throw std::runtime_error("imread: path contains a NUL character");
+    cv::Mat mat;
+    {
+        py::gil_scoped_release unlocked;
+        mat = image_io::read_gray(path);
+    }
+    if (mat.empty()) throw std::runtime_error("mat2tensor: empty Mat");
+    if (mat.type() != CV_8UC1 || mat.dims != 2) throw std::runtime_error("mat2tensor: unsupported image format");
+    const std::size_t cols = static_cast<std::size_t>(mat.cols);
+    py::bytes pixels(nullptr, static_cast<std::size_t>(mat.rows) * cols);
+    char* out = PyBytes_AS_STRING(pixels.ptr());
+    for (int i = 0; i < mat.rows; ++i) std::memcpy(out + static_cast<std::size_t>(i) * cols, mat.ptr(i), cols);
+    return py::make_tuple(std::move(pixels), mat.rows, mat.cols);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_codecs, m) {
@@ -93,6 +117,9 @@ PYBIND11_MODULE(_codecs, m) {
           "in the lossless format named by its file suffix (such as '.png').");
     m.def("count_byte", &count_byte, py::arg("pixels"), py::arg("value"),
           "How many bytes of pixels equal value (0..255).");
+    m.def("read_gray8", &read_gray8, py::arg("path"),
+          "The image file at path as (pixels, rows, cols): row-major 8-bit grayscale pixels, "
+          "read and decoded as _sarnovix.imread reads the file, with its errors.");
     m.def("lossless_suffixes", &lossless_suffixes, "The file suffixes that encode() writes.");
     m.def("can_decode", [](const std::string& path) { return cv::haveImageReader(path); }, py::arg("path"),
           "Whether the file starts like an image that OpenCV has a decoder for.");

@@ -13,9 +13,12 @@ import signal
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from sarnovix.image_files import FORMATS, format_refusal
+
+if TYPE_CHECKING:
+    import _sarnovix as sx
 
 # Files a folder contributes: the suffixes of the formats OpenCV reads.
 IMAGE_SUFFIXES = frozenset({
@@ -190,28 +193,64 @@ def plan_outputs(files: Sequence[str], *, output_dir: Optional[str] = None, outp
     return outputs
 
 
-def process_file(path: str, output: Optional[str], settings: Settings) -> FileResult:
-    """Read one file, compute its map and write it; a failure comes back as the result's error."""
-    from sarnovix import _codecs
-    from sarnovix.image_files import ImageWriteError, write_pixels
-    from sarnovix.pipeline import final_stage
-    from sarnovix.reading import UnreadableImage, read_image
+class _Failure(Exception):
+    """A file's processing stopped; the message is its error."""
 
-    start = time.perf_counter()
+
+def _read(read: Callable[..., Any], path: str) -> Any:
+    from sarnovix.reading import UnreadableImage
+
     try:
-        image = read_image(path, quiet=True)
+        return read(path, quiet=True)
     except UnreadableImage as e:
-        return FileResult(path, output, f"cannot read: {e}")
+        raise _Failure(f"cannot read: {e}") from None
     except MemoryError:
-        return FileResult(path, output, "cannot read: not enough memory for the image")
+        raise _Failure("cannot read: not enough memory for the image") from None
+
+
+def _pipeline_failure(rows: int, cols: int, e: Exception) -> _Failure:
+    return _Failure(f"the pipeline failed on a {rows} x {cols} image: {e}")
+
+
+def _map_pixels(path: str, settings: Settings) -> Tuple[bytes, int, int]:
+    """The 8-bit pixels of the file's map, and its rows and columns."""
+    from sarnovix import _codecs
+    from sarnovix.pipeline import engine, engine_available, final_stage
+    from sarnovix.reading import read_gray8, read_image
+
+    if settings.stage == "edges" and engine_available():
+        # The edge map straight from the file's 8-bit pixels: the same bits as
+        # the stages on the float image, without that image or the float map.
+        pixels, height, width = _read(read_gray8, path)
+        try:
+            edges: bytes = engine().edges_of_gray8(pixels, height, width, settings.blur, settings.low,
+                                                   settings.high, settings.threads)
+        except (RuntimeError, MemoryError, ValueError) as e:
+            raise _pipeline_failure(height, width, e) from None
+        shrink = 4 * settings.blur + 2
+        return edges, height - shrink, width - shrink
+    image: "sx.Tensor" = _read(read_image, path)
     try:
         result = final_stage(image, settings.blur, settings.low, settings.high, settings.stage, settings.threads)
     except (RuntimeError, MemoryError, ValueError) as e:
         rows, cols = image.dims
-        return FileResult(path, output, f"the pipeline failed on a {rows} x {cols} image: {e}")
-    rows, cols = result.dims
+        raise _pipeline_failure(rows, cols, e) from None
     levels = settings.stage in ("threshold", "edges")
-    pixels: bytes = _codecs.gray8(result, clamp=not levels)
+    result_rows, result_cols = result.dims
+    return _codecs.gray8(result, clamp=not levels), result_rows, result_cols
+
+
+def process_file(path: str, output: Optional[str], settings: Settings) -> FileResult:
+    """Read one file, compute its map and write it; a failure comes back as the result's error."""
+    from sarnovix import _codecs
+    from sarnovix.image_files import ImageWriteError, write_pixels
+
+    start = time.perf_counter()
+    try:
+        pixels, rows, cols = _map_pixels(path, settings)
+    except _Failure as e:
+        return FileResult(path, output, str(e))
+    levels = settings.stage in ("threshold", "edges")
     edge_pixels = _codecs.count_byte(pixels, 255) if levels else None
     if output is not None:
         try:

@@ -9,7 +9,7 @@ from __future__ import annotations
 import contextlib
 import os
 import stat
-from typing import ContextManager, Optional
+from typing import Any, Callable, ContextManager, Optional, Tuple
 
 import _sarnovix as sx
 from sarnovix import _codecs
@@ -54,13 +54,25 @@ def read_image(path: str, *, quiet: bool = False) -> "sx.Tensor":
 
     With quiet=True the decoders' own warnings on standard error are not written.
     """
+    image: "sx.Tensor" = _read(path, quiet, sx.imread)
+    return image
+
+
+def read_gray8(path: str, *, quiet: bool = False) -> Tuple[bytes, int, int]:
+    """The image at `path` as (pixels, rows, cols), its row-major 8-bit grayscale
+    pixels: the values read_image gives as floats. UnreadableImage says why not."""
+    pixels: Tuple[bytes, int, int] = _read(path, quiet, _codecs.read_gray8)
+    return pixels
+
+
+def _read(path: str, quiet: bool, reader: Callable[[str], Any]) -> Any:
     problem = _problem_before_reading(path)
     if problem:
         raise UnreadableImage(problem)
     silenced: ContextManager[None] = native_output_silenced(2) if quiet else contextlib.nullcontext()
     try:
         with silenced:
-            return sx.imread(path)
+            return reader(path)
     except RuntimeError as e:
         try:
             known = _codecs.can_decode(path)

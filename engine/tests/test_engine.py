@@ -97,6 +97,47 @@ def test_shapes_at_the_edges_of_the_row_steps(rows, cols, blur, low, high, threa
         assert raw(_engine.run(image, blur, low, high, stage, threads)) == expected, stage
 
 
+@pytest.mark.parametrize("rows, cols, blur", [(7, 7, 1), (9, 200, 1), (2100, 9, 1), (24, 7000, 2), (300, 257, 3)])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_edges_of_8_bit_pixels_are_the_bytes_of_the_edge_map(rows, cols, blur, threads):
+    pixels = np.random.default_rng(rows).integers(0, 256, (rows, cols), dtype=np.uint8)
+    expected = np.asarray(chain(sx.from_list(pixels.astype(np.float32)), blur, 20.0, 40.0, "edges"))
+    got = _engine.edges_of_gray8(pixels.tobytes(), rows, cols, blur, 20.0, 40.0, threads)
+    assert got == expected.astype(np.uint8).tobytes()
+    if rows > 7:
+        assert 0 < got.count(255) < len(got)
+
+
+def test_edges_of_a_photograph_as_8_bit_pixels():
+    gray = cv2.imread(str(DATA / "chelsea.png"), cv2.IMREAD_GRAYSCALE)
+    expected = np.asarray(chain(sx.from_list(gray.astype(np.float32)), 1, 20.0, 40.0, "edges"))
+    for threads in (1, CORES):
+        got = _engine.edges_of_gray8(gray.tobytes(), *gray.shape, 1, 20.0, 40.0, threads)
+        assert got == expected.astype(np.uint8).tobytes()
+
+
+@pytest.mark.parametrize("pixels, rows, cols, blur, low, high, threads, error", [
+    (bytes(12), 3, 5, 1, 20.0, 40.0, 1, "edges_of_gray8: expected 15 pixels, got 12"),
+    (b"", 0, 5, 1, 20.0, 40.0, 1, "edges_of_gray8: rows and cols must be >= 1"),
+    (bytes(100), 10, 10, 1, 20.0, 40.0, 0, "edges_of_gray8: threads must be >= 1"),
+])
+def test_edges_of_8_bit_pixels_refuse_what_they_cannot_read(pixels, rows, cols, blur, low, high, threads, error):
+    with pytest.raises(ValueError, match="^" + error + "$"):
+        _engine.edges_of_gray8(pixels, rows, cols, blur, low, high, threads)
+
+
+@pytest.mark.parametrize("rows, cols, blur, low, high", [(7, 7, 2, 20.0, 40.0), (5, 30, 1, 20.0, 40.0),
+                                                         (20, 20, 0, 20.0, 40.0), (20, 20, 1, 50.0, 40.0),
+                                                         (20, 20, 1, -1.0, 40.0)])
+def test_edges_of_8_bit_pixels_fail_as_the_stage_calls_fail(capfd, rows, cols, blur, low, high):
+    pixels = bytes(range(256)) * (rows * cols // 256) + bytes(rows * cols % 256)
+    image = sx.from_list(np.frombuffer(pixels, np.uint8).reshape(rows, cols).astype(np.float32))
+    expected = outcome(lambda: chain(image, blur, low, high, "edges"))
+    capfd.readouterr()
+    assert expected != "returned"
+    assert outcome(lambda: _engine.edges_of_gray8(pixels, rows, cols, blur, low, high, 2)) == expected
+
+
 def test_more_threads_than_bands_or_cores():
     image = random_with_specials(40, 30)
     assert raw(_engine.run(image, 1, 20.0, 40.0, "edges", 2**31 - 1)) == raw(chain(image, 1, 20.0, 40.0, "edges"))

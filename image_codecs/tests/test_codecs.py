@@ -139,3 +139,23 @@ def test_count_byte_counts_every_byte_of_a_value():
     for bad in (-1, 256):
         with pytest.raises(ValueError, match="count_byte: value must be 0..255"):
             _codecs.count_byte(pixels, bad)
+
+
+@pytest.mark.parametrize("name", ["coins.png", "chelsea.png"])
+def test_read_gray8_gives_the_values_imread_gives(name):
+    path = os.path.join(os.path.dirname(COINS), name)
+    pixels, rows, cols = _codecs.read_gray8(path)
+    assert np.array_equal(np.frombuffer(pixels, np.uint8).reshape(rows, cols).astype(np.float32),
+                          np.asarray(sx.imread(path)))
+
+
+@pytest.mark.parametrize("content, path", [(None, ""), (None, "a\0b.png"), (b"not an image", "x.png"),
+                                           (b"\x89PNG\r\n\x1a\n" + b"\0" * 40, "cut.png"), (None, "missing.png")])
+def test_read_gray8_fails_as_imread_fails(tmp_path, content, path):
+    if content is not None:
+        (tmp_path / path).write_bytes(content)
+    full = str(tmp_path / path) if path and "\0" not in path else path
+    with pytest.raises(RuntimeError) as expected:
+        sx.imread(full)
+    with pytest.raises(RuntimeError, match="^" + __import__("re").escape(str(expected.value)) + "$"):
+        _codecs.read_gray8(full)
