@@ -6,6 +6,8 @@ ratio (ours / peer):
   - the whole detector (blur, sobel, nms, hysteresis) on every core against
     cv2.GaussianBlur + cv2.Canny on uint8 with cv2's default number of threads, at
     1920x1080, 3840x2160 and 7680x4320;
+  - the same on one thread (what sarnovix.edges and batch workers run) against
+    cv2 on one thread, at the same sizes;
   - the same run on every core against one thread, at 7680x4320.
 The load average of the machine before and after is printed with the table: other work
 on the machine takes cores from both sides, so only ratios measured in one run compare.
@@ -87,12 +89,19 @@ def main(argv=None):
                 image = sx.imread(path)
                 size = f"{width}x{height}"
 
-                def canny(reps, warmup, path=path):
-                    return peer.ask(op="time", job="canny", image=path, reps=reps, warmup=warmup)["times"]
+                def canny(threads, path=path):
+                    # threads 0: OpenCV's default number (the peer's own default is 1).
+                    return lambda reps, warmup: peer.ask(op="time", job="canny", image=path, reps=reps,
+                                                         warmup=warmup, threads=threads)["times"]
 
-                name, pixels, ours = f"engine edges, {THREADS} threads", width * height, edges(image, THREADS)
+                pixels = width * height
+                name, ours = f"engine edges, {THREADS} threads", edges(image, THREADS)
                 results.append(measure(name, size, pixels, ours, "cv2.GaussianBlur + cv2.Canny uint8, default threads",
-                                       canny, 0.8 if judge and width >= 3840 else None, settings))
+                                       canny(0), 0.8 if judge and width >= 3840 else None, settings))
+                one_target = {3840: 0.8, 7680: 1.0}.get(width) if judge else None
+                results.append(measure("engine edges, 1 thread", size, pixels, edges(image, 1),
+                                       "cv2.GaussianBlur + cv2.Canny uint8, 1 thread", canny(1), one_target,
+                                       settings))
                 if path == paths[-1]:
                     one = edges(image, 1)
                     results.append(measure(name, size, pixels, ours, "the same on 1 thread",

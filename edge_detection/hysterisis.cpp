@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "edge_detection/band_scratch.hpp"
 #include "edge_detection/edge_levels.hpp"
 #include "edge_detection/require_rank_2.hpp"
 #include "edge_detection/row_runs.hpp"
@@ -386,7 +387,7 @@ tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitu
     // kernel, which writes the interior of the rows it reads, writes rows
     // first .. first + count - 1 at buffer rows 1 .. count.
     return hysteresis_of_classified<Pixel>(rows, cols, bands, [&](int begin, int end, RowBits& reached, RowBits& weak) {
-        std::vector<float> rows_buffer(static_cast<std::size_t>((step + 2) * stride));
+        BandScratch rows_buffer(static_cast<std::size_t>((step + 2) * stride));
         float* buffer = rows_buffer.data();
         for (int first = begin; first < end; first += step) {
             const int count = std::min(step, end - first);

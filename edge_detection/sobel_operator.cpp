@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "edge_detection/band_scratch.hpp"
 #include "edge_detection/conv.hpp"
 #include "edge_detection/gaussian_blur.hpp"
 #include "edge_detection/sobel_kernels.hpp"
@@ -115,7 +116,7 @@ public:
 
     private:
         const ByteRows& source_;
-        std::vector<float> widened_;
+        BandScratch widened_;
     };
 
 private:
@@ -150,7 +151,7 @@ SobelMagnitude magnitude_of_blur(const Source& source, const RowBands& bands) {
     const int band = bands.band_units(extent.rows, std::int64_t{extent.cols} * 5, 8);
     const float maximum = banded_maximum(bands, extent.rows, band, [&](int begin, int end) {
         typename Source::Band input(source, step + kBlurRows - 1);
-        std::vector<float> rows_buffer(static_cast<std::size_t>((step + 2) * blurred_cols));
+        BandScratch rows_buffer(static_cast<std::size_t>((step + 2) * blurred_cols));
         float* buffer = rows_buffer.data();
         // Blurred rows begin and begin + 1 first; then each step adds `step` rows.
         kernels.correlate(input.rows(begin, kBlurRows + 1), in_cols, gaussian.data(), kBlurRows, kBlurRows, buffer,
