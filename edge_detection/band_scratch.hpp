@@ -6,15 +6,34 @@
 
 namespace edge_detection {
 
-// `count` floats, left uninitialised: clearing them would cost as much as the
-// band's own writes, and the band writes every element before reading it.
+// `count` floats of the calling thread's own, for one band's work, left
+// uninitialised (the band writes every element before reading it). They are
+// kept for the thread's next bands and grow to the largest asked for, a few
+// hundred KiB for images up to some 100000 columns: memory freed after every
+// band would come back as fresh pages, cleared by the kernel, on the next. A
+// band may hold one scratch of each slot at a time.
 class BandScratch {
 public:
-    explicit BandScratch(std::size_t count) : floats_(new float[count]) {}
-    float* data() { return floats_.get(); }
+    enum Slot { kFirst, kSecond, kSlots };
+
+    BandScratch(Slot slot, std::size_t count) {
+        thread_local Kept kept[kSlots];
+        Kept& mine = kept[slot];
+        if (mine.count < count) {
+            mine.floats.reset();
+            mine.floats.reset(new float[count]);
+            mine.count = count;
+        }
+        data_ = mine.floats.get();
+    }
+    float* data() const { return data_; }
 
 private:
-    std::unique_ptr<float[]> floats_;
+    struct Kept {
+        std::unique_ptr<float[]> floats;
+        std::size_t count = 0;
+    };
+    float* data_;
 };
 
 }  // namespace edge_detection

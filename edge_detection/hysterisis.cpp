@@ -387,7 +387,7 @@ tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitu
     // kernel, which writes the interior of the rows it reads, writes rows
     // first .. first + count - 1 at buffer rows 1 .. count.
     return hysteresis_of_classified<Pixel>(rows, cols, bands, [&](int begin, int end, RowBits& reached, RowBits& weak) {
-        BandScratch rows_buffer(static_cast<std::size_t>((step + 2) * stride));
+        const BandScratch rows_buffer(BandScratch::kFirst, static_cast<std::size_t>((step + 2) * stride));
         float* buffer = rows_buffer.data();
         for (int first = begin; first < end; first += step) {
             const int count = std::min(step, end - first);

@@ -104,7 +104,8 @@ public:
     class Band {
     public:
         Band(const ByteRows& source, int most_rows)
-            : source_(source), widened_(static_cast<std::size_t>(most_rows) * static_cast<std::size_t>(source.cols_)) {}
+            : source_(source),
+              widened_(BandScratch::kSecond, static_cast<std::size_t>(most_rows) * static_cast<std::size_t>(source.cols_)) {}
         const float* rows(int first, int count) {
             const simd::Kernels& kernels = simd::active_kernels();
             const std::ptrdiff_t cols = source_.cols_;
@@ -151,7 +152,7 @@ SobelMagnitude magnitude_of_blur(const Source& source, const RowBands& bands) {
     const int band = bands.band_units(extent.rows, std::int64_t{extent.cols} * 5, 8);
     const float maximum = banded_maximum(bands, extent.rows, band, [&](int begin, int end) {
         typename Source::Band input(source, step + kBlurRows - 1);
-        BandScratch rows_buffer(static_cast<std::size_t>((step + 2) * blurred_cols));
+        const BandScratch rows_buffer(BandScratch::kFirst, static_cast<std::size_t>((step + 2) * blurred_cols));
         float* buffer = rows_buffer.data();
         // Blurred rows begin and begin + 1 first; then each step adds `step` rows.
         kernels.correlate(input.rows(begin, kBlurRows + 1), in_cols, gaussian.data(), kBlurRows, kBlurRows, buffer,

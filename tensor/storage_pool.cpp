@@ -1,6 +1,7 @@
 #include "tensor/storage_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -203,9 +204,17 @@ private:
 
 // Never destroyed: tensors may be released during the process's exit, after
 // static objects are gone. Cached blocks stay reachable from it.
-Cache& cache() {
+Cache* own() {
     static Cache* instance = new Cache();
-    return *instance;
+    return instance;
+}
+
+// The cache in use: this copy's own, or the one of the copy it shares.
+std::atomic<Cache*> shared{nullptr};
+
+Cache& cache() {
+    Cache* other = shared.load(std::memory_order_acquire);
+    return other != nullptr ? *other : *own();
 }
 
 void delete_blocks(const Cached* blocks, int n) {
@@ -269,6 +278,10 @@ void release(void* block) noexcept {
 }
 
 CacheState cache_state() { return cache().state(); }
+
+void* own_cache() { return own(); }
+
+void use_cache(void* other) { shared.store(static_cast<Cache*>(other), std::memory_order_release); }
 
 void empty_cache() noexcept {
     Cached freed[kMaxCachedBlocks];

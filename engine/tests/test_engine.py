@@ -138,6 +138,20 @@ def test_edges_of_8_bit_pixels_fail_as_the_stage_calls_fail(capfd, rows, cols, b
     assert outcome(lambda: _engine.edges_of_gray8(pixels, rows, cols, blur, low, high, 2)) == expected
 
 
+def test_results_freed_by_python_are_storage_for_the_next_runs():
+    # The result is freed by _sarnovix's code; were its block kept there, each
+    # run would map a fresh 64 MiB: at least 32 page faults even on 2 MiB pages.
+    import resource
+
+    image = sx.from_list(np.ones((4096, 4096), np.float32))
+    for _ in range(2):
+        _engine.run(image, 1, 20.0, 40.0, "blur", 1)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(3):
+        _engine.run(image, 1, 20.0, 40.0, "blur", 1)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before < 32
+
+
 def test_more_threads_than_bands_or_cores():
     image = random_with_specials(40, 30)
     assert raw(_engine.run(image, 1, 20.0, 40.0, "edges", 2**31 - 1)) == raw(chain(image, 1, 20.0, 40.0, "edges"))
