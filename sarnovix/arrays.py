@@ -2,10 +2,10 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Union
+from typing import Any, Optional, Tuple, Union
 
 import _sarnovix as sx
-from sarnovix.pipeline import STAGES, final_stage
+from sarnovix.pipeline import STAGES, engine, engine_available, final_stage, final_stage_arguments
 
 # Element formats the module's buffer conversion reads itself (native byte order).
 _DIRECT = frozenset("bhilqBHILQfd?")
@@ -58,6 +58,16 @@ def edges(image: Union[str, "os.PathLike[str]", Any], *, blur: int = 1, low: flo
     np = _numpy()
     if stage not in STAGES:
         raise ValueError(f"unknown stage {stage!r}; choose one of {', '.join(STAGES)}")
+    pixels = _gray8_pixels(np, image) if stage == "edges" and engine_available() else None
+    if pixels is not None:
+        # From the 8-bit pixels straight to the edge map in bytes: the same bits
+        # as the stages on their float image, without it or the float map.
+        data, rows, cols = pixels
+        final_stage_arguments(stage, threads)
+        mapped = engine().edges_of_gray8(data, rows, cols, blur, low, high, threads)
+        shrink = 4 * blur + 2
+        out = np.frombuffer(mapped, np.uint8).reshape(rows - shrink, cols - shrink).copy()
+        return _placed(np, out, rows, cols) if keep_size else out
     tensor = _as_tensor(np, image)
     result = final_stage(tensor, blur, low, high, stage, threads)
     values = np.asarray(result)
@@ -70,7 +80,24 @@ def edges(image: Union[str, "os.PathLike[str]", Any], *, blur: int = 1, low: flo
     if not keep_size:
         return out
     rows, cols = tensor.dims
+    return _placed(np, out, rows, cols)
+
+
+def _placed(np: Any, out: Any, rows: int, cols: int) -> Any:
+    """`out` in the middle of a zero array of rows x cols."""
     margin = (rows - out.shape[0]) // 2
     full = np.zeros((rows, cols), dtype=out.dtype)
     full[margin:margin + out.shape[0], margin:margin + out.shape[1]] = out
     return full
+
+
+def _gray8_pixels(np: Any, image: Any) -> Optional[Tuple[bytes, int, int]]:
+    """(pixels, rows, cols) of an image file or a 2-D uint8 array, or None for other images."""
+    if isinstance(image, (str, bytes, os.PathLike)):
+        from sarnovix.reading import read_gray8
+
+        return read_gray8(os.fsdecode(image))
+    if isinstance(image, np.ndarray) and image.ndim == 2 and image.dtype == np.uint8 and image.size > 0:
+        rows, cols = image.shape
+        return np.ascontiguousarray(image).tobytes(), rows, cols
+    return None

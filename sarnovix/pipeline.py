@@ -70,6 +70,15 @@ def engine_available() -> bool:
     return True
 
 
+def final_stage_arguments(stage: str, threads: int) -> None:
+    """Refuses what final_stage refuses before it looks at the image."""
+    _check_stage(stage)
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be >= 1, got {threads}")
+
+
 def final_stage(image: "sx.Tensor", blur: int = 1, low: float = 20.0, high: float = 40.0,
                 stage: str = "edges", threads: int = 1) -> "sx.Tensor":
     """The map of `stage`, without the native stage's output lines.
@@ -79,11 +88,7 @@ def final_stage(image: "sx.Tensor", blur: int = 1, low: float = 20.0, high: floa
     and each temporary image freed as soon as the next stage has read it;
     without the engine, one thread runs the module's stage calls.
     """
-    _check_stage(stage)
-    if isinstance(threads, bool) or not isinstance(threads, int):
-        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
-    if threads < 1:
-        raise ValueError(f"threads must be >= 1, got {threads}")
+    final_stage_arguments(stage, threads)
     if threads > 1 or engine_available():
         result: "sx.Tensor" = engine().run(image, blur, low, high, stage, threads)
         return result

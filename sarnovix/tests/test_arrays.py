@@ -67,10 +67,12 @@ def test_every_dtype_and_layout_gives_the_bits_of_the_stage_calls(photo, dtype, 
         assert same_bits(out, reference), (dtype, name)
 
 
-@pytest.mark.parametrize("stage, blur, margin", [
-    ("blur", 1, 2), ("blur", 3, 6), ("sobel", 1, 3), ("nms", 2, 5), ("threshold", 1, 3), ("edges", 2, 5),
+@pytest.mark.parametrize("stage, blur, margin, dtype", [
+    ("blur", 1, 2, "float64"), ("blur", 3, 6, "float64"), ("sobel", 1, 3, "float64"), ("nms", 2, 5, "float64"),
+    ("threshold", 1, 3, "float64"), ("edges", 2, 5, "float64"), ("edges", 1, 3, "uint8"), ("edges", 2, 5, "uint8"),
 ])
-def test_keep_size_puts_the_map_back_where_it_belongs(photo, stage, blur, margin):
+def test_keep_size_puts_the_map_back_where_it_belongs(photo, stage, blur, margin, dtype):
+    photo = np.clip(np.round(photo), 0, 255).astype(dtype) if dtype == "uint8" else photo
     small = sarnovix.edges(photo, stage=stage, blur=blur)
     full = sarnovix.edges(photo, stage=stage, blur=blur, keep_size=True)
     assert full.shape == photo.shape and full.dtype == small.dtype
