@@ -8,10 +8,10 @@ namespace edge_detection {
 
 // `count` floats of the calling thread's own, for one band's work, left
 // uninitialised (the band writes every element before reading it). They are
-// kept for the thread's next bands and grow to the largest asked for, a few
-// hundred KiB for images up to some 100000 columns: memory freed after every
-// band would come back as fresh pages, cleared by the kernel, on the next. A
-// band may hold one scratch of each slot at a time.
+// kept for the thread's next bands and grow to the largest asked for (the
+// stages ask for about 256 KiB, or a few rows of the image on very wide ones):
+// memory freed after every band would come back as fresh pages, cleared by
+// the kernel, on the next. A band may hold one scratch of each slot at a time.
 class BandScratch {
 public:
     enum Slot { kFirst, kSecond, kSlots };

@@ -362,7 +362,7 @@ tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, 
     const simd::Kernels& kernels = simd::active_kernels();
     const int cols = image.dims()[1];
     return hysteresis_of_classified<float>(image.dims()[0], cols, bands,
-                                    [&](int begin, int end, RowBits& reached, RowBits& weak) {
+                                           [&](int begin, int end, RowBits& reached, RowBits& weak) {
         for (int r = begin; r < end; ++r) {
             const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * cols;
             kernels.classify(image.data() + at, cols, low, high, reached.row(r), weak.row(r));

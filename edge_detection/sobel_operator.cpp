@@ -95,7 +95,8 @@ private:
     const tensor::Tensor<float>& image_;
 };
 
-// Rows of an 8-bit image, widened to floats (exactly: 0 to 255) as a band reads them.
+// Rows of an 8-bit image, widened to floats (exactly: 0 to 255) as a band reads
+// them; the rows two steps share are widened for each.
 class ByteRows {
 public:
     ByteRows(const std::uint8_t* pixels, int rows, int cols) : pixels_(pixels), rows_(rows), cols_(cols) {}
@@ -131,14 +132,14 @@ SobelMagnitude magnitude_of_blur(const Source& source, const RowBands& bands) {
     const tensor::Tensor<float> gaussian = gaussian_kernel();
     constexpr int kBlurRows = 5;
     const int in_cols = source.cols();
-    // The checks of conv for the blur, then for the gradient.
-    if (source.rows() < kBlurRows || in_cols < kBlurRows) throw std::runtime_error("conv: kernel does not fit the image");
+    // The checks of conv for the blur and then for the gradient give the same
+    // error: the blurred image needs 2 rows and 2 columns at least.
     const ConvExtent blurred{source.rows() - (kBlurRows - 1), in_cols - (kBlurRows - 1)};
     if (blurred.rows < 2 || blurred.cols < 2) throw std::runtime_error("conv: kernel does not fit the image");
     const ConvExtent extent{blurred.rows - 2, blurred.cols - 2};
 
     // Each band of magnitude rows blurs the rows it reads a few at a time into
-    // a buffer of its own and takes their gradients at once. The buffer keeps
+    // its thread's scratch rows and takes their gradients at once. The buffer keeps
     // the last two blurred rows of a step as the first two of the next, so no
     // blurred row is computed twice within a band. Every blurred value is made
     // as the blur pass makes it, and every magnitude as sobel_magnitude makes
