@@ -89,19 +89,27 @@ def main(argv=None):
                 image = sx.imread(path)
                 size = f"{width}x{height}"
 
-                def canny(threads, path=path):
+                peer_threads = {}
+
+                def canny(threads, path=path, peer_threads=peer_threads):
                     # threads 0: OpenCV's default number (the peer's own default is 1).
-                    return lambda reps, warmup: peer.ask(op="time", job="canny", image=path, reps=reps,
-                                                         warmup=warmup, threads=threads)["times"]
+                    def run(reps, warmup):
+                        answer = peer.ask(op="time", job="canny", image=path, reps=reps, warmup=warmup,
+                                          threads=threads)
+                        peer_threads[threads] = answer["threads"]
+                        return answer["times"]
+                    return run
 
                 pixels = width * height
                 name, ours = f"engine edges, {THREADS} threads", edges(image, THREADS)
                 results.append(measure(name, size, pixels, ours, "cv2.GaussianBlur + cv2.Canny uint8, default threads",
                                        canny(0), 0.8 if judge and width >= 3840 else None, settings))
+                results[-1]["peer_threads"] = peer_threads[0]
                 one_target = {3840: 0.8, 7680: 1.0}.get(width) if judge else None
                 results.append(measure("engine edges, 1 thread", size, pixels, edges(image, 1),
                                        "cv2.GaussianBlur + cv2.Canny uint8, 1 thread", canny(1), one_target,
                                        settings))
+                results[-1]["peer_threads"] = peer_threads[1]
                 if path == paths[-1]:
                     one = edges(image, 1)
                     results.append(measure(name, size, pixels, ours, "the same on 1 thread",

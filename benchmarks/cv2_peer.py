@@ -8,8 +8,9 @@ standard input and answers each with one JSON line on standard output:
       -> {"paths": [...]}: the source read as grayscale, resized to each size
          with cv2.resize and written as PNG
   {"op": "time", "job": NAME, "image": PATH, "reps": N, "warmup": N, "threads": T}
-      -> {"times": [seconds, ...]}: one time.perf_counter() span per repetition,
-         with cv2.setNumThreads(T) (1 unless given; 0 for OpenCV's default)
+      -> {"times": [seconds, ...], "threads": N}: one time.perf_counter() span per
+         repetition, with cv2.setNumThreads(T) (1 unless given; 0 for OpenCV's
+         default), and the number of threads OpenCV ran them with
   {"op": "scaled", "source": PATH, "size": [W, H], "out": PATH}
       -> {"path": PATH}: the source read as grayscale, resized to the size with
          INTER_CUBIC and saved with numpy.save (uint8)
@@ -138,7 +139,7 @@ def main():
         elif request["op"] == "time":
             run = images.job(request["job"], request["image"])
             set_threads(request)
-            answer = {"times": time_job(run, request["reps"], request["warmup"])}
+            answer = {"times": time_job(run, request["reps"], request["warmup"]), "threads": cv2.getNumThreads()}
             cv2.setNumThreads(1)
         elif request["op"] == "scaled":
             answer = scaled(request)

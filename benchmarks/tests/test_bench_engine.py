@@ -1,6 +1,7 @@
 """The engine benchmark runs end to end on small images and writes its table."""
 import importlib.util
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -19,12 +20,16 @@ def test_small_run_times_the_engine_beside_cv2_and_itself(tmp_path):
     assert done.returncode == 0, done.stderr
     table = json.loads(out.read_text())
     rows = table["rows"]
+    default, one = "cv2.GaussianBlur + cv2.Canny uint8, default threads", "cv2.GaussianBlur + cv2.Canny uint8, 1 thread"
     assert [(r["size"], r["peer"]) for r in rows] == [
-        ("64x36", "cv2.GaussianBlur + cv2.Canny uint8, default threads"),
-        ("160x90", "cv2.GaussianBlur + cv2.Canny uint8, default threads"),
-        ("320x180", "cv2.GaussianBlur + cv2.Canny uint8, default threads"),
-        ("320x180", "the same on 1 thread"),
+        ("64x36", default), ("64x36", one), ("160x90", default), ("160x90", one),
+        ("320x180", default), ("320x180", one), ("320x180", "the same on 1 thread"),
     ]
+    # Each cv2 row ran on the threads it names: OpenCV's default is more than one
+    # wherever there is more than one core.
+    several = min(2, len(os.sched_getaffinity(0)))
+    assert all(r["peer_threads"] >= several for r in rows if r["peer"] == default)
+    assert all(r["peer_threads"] == 1 for r in rows if r["peer"] == one)
     for r in rows:
         assert r["ours_s"] > 0 and r["peer_s"] > 0, r
         assert r["ratio"] == pytest.approx(r["ours_s"] / r["peer_s"])
