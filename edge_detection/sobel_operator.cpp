@@ -149,8 +149,10 @@ SobelMagnitude magnitude_of_blur(const Source& source, const RowBands& bands) {
     const std::ptrdiff_t blurred_cols = blurred.cols;
     const std::ptrdiff_t out_cols = extent.cols;
     const int step = blurred_rows_per_step(blurred.cols);
-    // A magnitude row costs about a blurred row (25 products) and its gradient (9).
-    const int band = bands.band_units(extent.rows, std::int64_t{extent.cols} * 5, 8);
+    // Bands of about kBandPixels magnitudes (fewer when a pool of threads asks
+    // for more bands): each starts with two blurred rows that the kernel makes
+    // one at a time, so short bands would make many rows that way.
+    const int band = bands.band_units(extent.rows, extent.cols, 8);
     const float maximum = banded_maximum(bands, extent.rows, band, [&](int begin, int end) {
         typename Source::Band input(source, step + kBlurRows - 1);
         const BandScratch rows_buffer(BandScratch::kFirst, static_cast<std::size_t>((step + 2) * blurred_cols));
