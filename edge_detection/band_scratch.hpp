@@ -1,10 +1,22 @@
 // Scratch rows that a band of work writes before it reads them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace edge_detection {
+
+// Rows of `cols` columns a band works on at a time in its scratch: about 2^16
+// floats (256 KiB, which stay in the core's own cache from the step that
+// writes them to the one that reads them), a multiple of `multiple`, and from
+// `multiple` up to 1024.
+inline int scratch_rows(int cols, int multiple) {
+    constexpr std::int64_t kScratchFloats = std::int64_t{1} << 16;
+    const std::int64_t rows = kScratchFloats / std::max(cols, 1) / multiple * multiple;
+    return static_cast<int>(std::clamp<std::int64_t>(rows, multiple, 1024));
+}
 
 // `count` floats of the calling thread's own, for one band's work, left
 // uninitialised (the band writes every element before reading it). They are

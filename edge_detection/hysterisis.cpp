@@ -347,14 +347,6 @@ tensor::Tensor<Pixel> hysteresis_of_classified(int rows, int cols, const RowBand
     return result;
 }
 
-// Suppressed rows a band of hysterisis_of_suppressed makes at a time, for
-// `cols` columns: about 256 KiB, read by the classification while still in
-// the core's own cache.
-int suppressed_rows_per_step(int cols) {
-    constexpr std::int64_t kStepPixels = std::int64_t{1} << 16;
-    return static_cast<int>(std::clamp<std::int64_t>(kStepPixels / std::max(cols, 1), 1, 1024));
-}
-
 }  // namespace
 
 tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, float high, const RowBands& bands) {
@@ -380,7 +372,7 @@ tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitu
     const int rows = magnitude.dims()[0];
     const int cols = magnitude.dims()[1];
     const std::ptrdiff_t stride = cols;
-    const int step = suppressed_rows_per_step(cols);
+    const int step = scratch_rows(cols, 1);
     // Each band makes the suppressed values of its rows `step` rows at a time,
     // as non_max_suppression_of_scaled makes them: 0 on the border, the kernel's
     // values inside. Buffer row k holds image row first - 1 + k, so that the

@@ -41,15 +41,6 @@ float banded_maximum(const RowBands& bands, int rows, int band, Magnitudes magni
     return maximum;
 }
 
-// Blurred rows a band of sobel_magnitude_of_blur computes at a time, for
-// `cols` columns: about 256 KiB, which stays in the core's own cache between
-// the blur that writes it and the gradient that reads it. A multiple of 8.
-int blurred_rows_per_step(int cols) {
-    constexpr std::int64_t kStepPixels = std::int64_t{1} << 16;
-    const std::int64_t rows = kStepPixels / std::max(cols, 1) / 8 * 8;
-    return static_cast<int>(std::clamp<std::int64_t>(rows, 8, 1024));
-}
-
 }  // namespace
 
 SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBands& bands) {
@@ -148,7 +139,7 @@ SobelMagnitude magnitude_of_blur(const Source& source, const RowBands& bands) {
     tensor::Tensor<float> magnitude(extent.rows, extent.cols);
     const std::ptrdiff_t blurred_cols = blurred.cols;
     const std::ptrdiff_t out_cols = extent.cols;
-    const int step = blurred_rows_per_step(blurred.cols);
+    const int step = scratch_rows(blurred.cols, 8);  // whole blocks of the blur kernel's rows
     // Bands of about kBandPixels magnitudes (fewer when a pool of threads asks
     // for more bands): each starts with two blurred rows that the kernel makes
     // one at a time, so short bands would make many rows that way.

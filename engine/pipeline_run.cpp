@@ -42,6 +42,14 @@ tensor::Tensor<float> widened(const std::uint8_t* pixels, int rows, int cols, co
     return image;
 }
 
+// The magnitudes of `blur` (2 or more) passes whose first made `once`: the
+// passes between on their own, the last one with the gradient.
+edge_detection::SobelMagnitude magnitude_after_blur(tensor::Tensor<float> once, int blur,
+                                                    const edge_detection::RowBands& bands) {
+    if (blur > 2) once = edge_detection::gaussian_blur(once, blur - 2, bands, nullptr);
+    return edge_detection::sobel_magnitude_of_blur(once, bands);
+}
+
 }  // namespace
 
 Stage stage_named(const std::string& name) {
@@ -104,10 +112,9 @@ tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float lo
             hooks.input_done();
             return m;
         }
-        tensor::Tensor<float> blurred = edge_detection::gaussian_blur(image, 1, pool, nullptr);
+        tensor::Tensor<float> once = edge_detection::gaussian_blur(image, 1, pool, nullptr);
         hooks.input_done();
-        if (blur > 2) blurred = edge_detection::gaussian_blur(blurred, blur - 2, pool, nullptr);
-        return edge_detection::sobel_magnitude_of_blur(blurred, pool);
+        return magnitude_after_blur(std::move(once), blur, pool);
     }();
     if (stage == Stage::edges) {
         return edge_detection::hysterisis_of_suppressed(sobel.magnitude, sobel.factor, low, high, pool);
@@ -132,13 +139,12 @@ tensor::Tensor<std::uint8_t> edges_of_gray8(const std::uint8_t* pixels, int rows
             hooks.input_done();
             return m;
         }
-        tensor::Tensor<float> blurred = [&] {
+        tensor::Tensor<float> once = [&] {
             const tensor::Tensor<float> image = widened(pixels, rows, cols, pool);
             hooks.input_done();
             return edge_detection::gaussian_blur(image, 1, pool, nullptr);
         }();
-        if (blur > 2) blurred = edge_detection::gaussian_blur(blurred, blur - 2, pool, nullptr);
-        return edge_detection::sobel_magnitude_of_blur(blurred, pool);
+        return magnitude_after_blur(std::move(once), blur, pool);
     }();
     return edge_detection::edge_bytes_of_suppressed(sobel.magnitude, sobel.factor, low, high, pool);
 }

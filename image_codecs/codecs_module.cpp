@@ -87,16 +87,12 @@ std::size_t count_byte(const py::bytes& pixels, int value) {
 // The image file at `path` as 8-bit grayscale pixels, read and decoded as
 // _sarnovix.imread reads it, with its errors: (pixels, rows, cols).
 py::tuple read_gray8(const std::string& path) {
-    if (path.empty()) throw std::runtime_error("imread: path is empty");
-    // A NUL would silently cut the path short inside OpenCV.
-    if (path.find('\0') != std::string::npos) throw std::runtime_error("imread: path contains a NUL character");
-    cv::Mat mat;
+    image_io::check_imread_path(path);
+    cv::Mat mat;  // CV_8UC1, two-dimensional (read_gray throws otherwise)
     {
         py::gil_scoped_release unlocked;
         mat = image_io::read_gray(path);
     }
-    if (mat.empty()) throw std::runtime_error("mat2tensor: empty Mat");
-    if (mat.type() != CV_8UC1 || mat.dims != 2) throw std::runtime_error("mat2tensor: unsupported image format");
     const std::size_t cols = static_cast<std::size_t>(mat.cols);
     py::bytes pixels(nullptr, static_cast<std::size_t>(mat.rows) * cols);
     char* out = PyBytes_AS_STRING(pixels.ptr());

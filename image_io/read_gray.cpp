@@ -1,5 +1,6 @@
 #include "image_io/read_gray.hpp"
 
+#include <stdexcept>
 #include <vector>
 
 #include "image_io/decode_gray.hpp"
@@ -13,6 +14,11 @@ cv::Mat read_gray(const std::string& path) {
     // swapped in after the check is never looked at.
     const std::vector<unsigned char> bytes = read_file_bytes(path);
     return decode_gray(bytes.data(), bytes.size());
+}
+
+void check_imread_path(const std::string& path) {
+    if (path.empty()) throw std::runtime_error("imread: path is empty");
+    if (path.find('\0') != std::string::npos) throw std::runtime_error("imread: path contains a NUL character");
 }
 
 }  // namespace image_io

@@ -11,4 +11,9 @@ namespace image_io {
 // data" when the path is not a regular file or OpenCV cannot read or decode it.
 cv::Mat read_gray(const std::string& path);
 
+// The checks imread makes of a path before reading it: "imread: path is empty",
+// and "imread: path contains a NUL character" (a NUL would silently cut the
+// path short inside OpenCV).
+void check_imread_path(const std::string& path);
+
 }  // namespace image_io

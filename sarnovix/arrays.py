@@ -5,7 +5,7 @@ import os
 from typing import Any, Optional, Tuple, Union
 
 import _sarnovix as sx
-from sarnovix.pipeline import STAGES, engine, engine_available, final_stage, final_stage_arguments
+from sarnovix.pipeline import STAGES, edge_bytes, engine_available, final_stage, final_stage_arguments
 
 # Element formats the module's buffer conversion reads itself (native byte order).
 _DIRECT = frozenset("bhilqBHILQfd?")
@@ -64,9 +64,8 @@ def edges(image: Union[str, "os.PathLike[str]", Any], *, blur: int = 1, low: flo
         # as the stages on their float image, without it or the float map.
         data, rows, cols = pixels
         final_stage_arguments(stage, threads)
-        mapped = engine().edges_of_gray8(data, rows, cols, blur, low, high, threads)
-        shrink = 4 * blur + 2
-        out = np.frombuffer(mapped, np.uint8).reshape(rows - shrink, cols - shrink).copy()
+        mapped, map_rows, map_cols = edge_bytes(data, rows, cols, blur, low, high, threads)
+        out = np.frombuffer(mapped, np.uint8).reshape(map_rows, map_cols).copy()
         return _placed(np, out, rows, cols) if keep_size else out
     tensor = _as_tensor(np, image)
     result = final_stage(tensor, blur, low, high, stage, threads)

@@ -215,7 +215,7 @@ def _pipeline_failure(rows: int, cols: int, e: Exception) -> _Failure:
 def _map_pixels(path: str, settings: Settings) -> Tuple[bytes, int, int]:
     """The 8-bit pixels of the file's map, and its rows and columns."""
     from sarnovix import _codecs
-    from sarnovix.pipeline import engine, engine_available, final_stage
+    from sarnovix.pipeline import edge_bytes, engine_available, final_stage
     from sarnovix.reading import read_gray8, read_image
 
     if settings.stage == "edges" and engine_available():
@@ -223,12 +223,9 @@ def _map_pixels(path: str, settings: Settings) -> Tuple[bytes, int, int]:
         # the stages on the float image, without that image or the float map.
         pixels, height, width = _read(read_gray8, path)
         try:
-            edges: bytes = engine().edges_of_gray8(pixels, height, width, settings.blur, settings.low,
-                                                   settings.high, settings.threads)
+            return edge_bytes(pixels, height, width, settings.blur, settings.low, settings.high, settings.threads)
         except (RuntimeError, MemoryError, ValueError) as e:
             raise _pipeline_failure(height, width, e) from None
-        shrink = 4 * settings.blur + 2
-        return edges, height - shrink, width - shrink
     image: "sx.Tensor" = _read(read_image, path)
     try:
         result = final_stage(image, settings.blur, settings.low, settings.high, settings.stage, settings.threads)

@@ -5,7 +5,7 @@ import contextlib
 import importlib
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, ContextManager, List
+from typing import Any, Callable, ContextManager, List, Tuple
 
 import _sarnovix as sx
 from sarnovix.native_output import native_output_silenced
@@ -68,6 +68,17 @@ def engine_available() -> bool:
     except ImportError:
         return False
     return True
+
+
+def edge_bytes(pixels: bytes, rows: int, cols: int, blur: int, low: float, high: float,
+               threads: int) -> Tuple[bytes, int, int]:
+    """The edge map of the rows x cols 8-bit image `pixels` as bytes, with its rows
+    and columns: the bits of the stage calls on its float image, made by the
+    engine from the bytes (see sarnovix._engine.edges_of_gray8)."""
+    edges: bytes = engine().edges_of_gray8(pixels, rows, cols, blur, low, high, threads)
+    # Each blur pass takes 2 pixels off every side, Sobel 1 more.
+    shrink = 4 * blur + 2
+    return edges, rows - shrink, cols - shrink
 
 
 def final_stage_arguments(stage: str, threads: int) -> None:

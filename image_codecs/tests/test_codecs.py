@@ -2,6 +2,7 @@
 every format offered gives back exactly the pixels it was given."""
 import math
 import os
+import re
 
 import numpy as np
 import pytest
@@ -157,5 +158,5 @@ def test_read_gray8_fails_as_imread_fails(tmp_path, content, path):
     full = str(tmp_path / path) if path and "\0" not in path else path
     with pytest.raises(RuntimeError) as expected:
         sx.imread(full)
-    with pytest.raises(RuntimeError, match="^" + __import__("re").escape(str(expected.value)) + "$"):
+    with pytest.raises(RuntimeError, match="^" + re.escape(str(expected.value)) + "$"):
         _codecs.read_gray8(full)
