@@ -258,36 +258,34 @@ INTERRUPTED_CHILD = SETTLED_TASK_COUNT + textwrap.dedent("""
     import sys
     import _sarnovix as sx
     from sarnovix import _engine
+    from reliability import interrupt_timing
     def tasks():
         return len(os.listdir("/proc/self/task"))
     image = sx.Tensor(8192, 8192)
     image.set(0, 0, 1.0)
     _engine.run(sx.Tensor(1024, 1024), 1, 20.0, 40.0, "edges", int(sys.argv[1]))  # the kept threads
     before = tasks()
-    print("start", flush=True)
+    # The signal comes once this thread has worked on runs for a while.
+    sender = interrupt_timing.Sender("busy", 0.05)
+    sender.arm()
     try:
         while True:
             _engine.run(image, 1, 20.0, 40.0, "edges", int(sys.argv[1]))
     except KeyboardInterrupt:
-        caught = time.monotonic()
-    print(caught, settled_task_count(before) - before, image.get(0, 0), image.get(8191, 8191), flush=True)
+        caught = interrupt_timing.moment()
+    latency = interrupt_timing.latency(sender.report(), caught)
+    sender.close()
+    print(latency, settled_task_count(before) - before, image.get(0, 0), image.get(8191, 8191), flush=True)
 """)
 
 
-@pytest.mark.parametrize("threads", sorted({1, 4, CORES}))
+@pytest.mark.parametrize("threads", [1, 4, 16])
 def test_ctrl_c_stops_a_run_promptly_and_leaves_no_thread_behind(threads):
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, str(threads)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "start\n", child.stderr.read()
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        caught, extra_tasks, first, last = child.stdout.readline().split()
-        assert child.wait(timeout=30) == 0, child.stderr.read()
-    finally:
-        child.kill()
-    assert float(caught) - sent <= PROMPT_SECONDS
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_CHILD, str(threads)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    latency, extra_tasks, first, last = done.stdout.split()
+    assert float(latency) <= PROMPT_SECONDS
     assert int(extra_tasks) == 0, "threads beyond the kept ones were left behind"
     assert (float(first), float(last)) == (1.0, 0.0)
 
@@ -348,29 +346,35 @@ def test_kept_threads_are_joined_as_the_interpreter_exits():
 
 
 HANDLED_CHILD = textwrap.dedent("""
-    import signal, sys
+    import signal, sys, time
     import numpy as np
     import _sarnovix as sx
     from sarnovix import _engine
+    from reliability import interrupt_timing
     calls = []
     signal.signal(signal.SIGINT, lambda *args: calls.append(1))
     image = sx.from_list(np.random.default_rng(3).uniform(0, 255, (4096, 4096)).astype(np.float32))
-    print("start", flush=True)
-    result = _engine.run(image, 1, 20.0, 40.0, "edges", int(sys.argv[1]))
-    print(len(calls), np.asarray(result).tobytes() == np.asarray(_engine.run(image, 1, 20.0, 40.0, "edges", 1)).tobytes())
+    threads = int(sys.argv[1])
+    expected = np.asarray(_engine.run(image, 1, 20.0, 40.0, "edges", 1)).tobytes()
+    started = time.thread_time()
+    _engine.run(image, 1, 20.0, 40.0, "edges", threads)
+    # The signal comes a third of the way through this thread's part of a run.
+    busy = (time.thread_time() - started) / 3
+    for attempt in range(5):
+        sender = interrupt_timing.Sender("busy", busy)
+        sender.arm()
+        result = _engine.run(image, 1, 20.0, 40.0, "edges", threads)
+        sent = sender.report() is not None
+        sender.close()
+        if sent:
+            break
+    print(sent, len(calls), np.asarray(result).tobytes() == expected)
 """)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
 def test_a_sigint_handler_that_returns_lets_the_run_finish_with_the_same_bits(threads):
-    child = subprocess.Popen([sys.executable, "-c", HANDLED_CHILD, str(threads)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "start\n", child.stderr.read()
-        time.sleep(0.01)  # early: while the first pass reads the image, or soon after
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    assert out == "1 True\n"
+    done = subprocess.run([sys.executable, "-c", HANDLED_CHILD, str(threads)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "True 1 True\n"

@@ -5,14 +5,13 @@ lock, and a crash there must not take the test run with it."""
 import json
 import math
 import os
-import signal
 import subprocess
-import time
 
 import numpy as np
 import pytest
 
 import _sarnovix as sx
+from reliability import interrupt_timing
 from xdisplay import child_env, finish, read_line, start_child
 
 # Shown pictures are at least 128 pixels each way, so the window shows them 1:1.
@@ -109,25 +108,34 @@ def test_positive_delay_returns_by_itself(xserver):
     assert 0.38 <= float(out) < 10
 
 
+def child_ended(child, timeout):
+    """Waits up to `timeout` seconds for the child to end; True if it has."""
+    try:
+        child.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("delay_ms", [0, 600000])
 def test_ctrl_c_ends_the_wait_for_a_key_promptly(xserver, delay_ms):
     title = f"Interrupt{delay_ms}"
     child = start_child(
-        "import sys, time\n"
+        "from reliability import interrupt_timing\n"
         f"try:\n    sx.imshow(sx.Tensor({HEIGHT}, {WIDTH}), {title!r}, {delay_ms})\n"
         "    print('returned', flush=True)\n"
-        "except KeyboardInterrupt:\n    print('interrupted', time.monotonic(), flush=True)\n",
+        "except KeyboardInterrupt:\n    print('interrupted', *interrupt_timing.moment(), flush=True)\n",
         env=xserver.env())
     xserver.wait_for_window(title, child)
-    time.sleep(0.3)
-    assert child.poll() is None, "imshow returned without a key"
-    sent = time.monotonic()
-    child.send_signal(signal.SIGINT)
+    # The child's thread is the process's first: its id is the process id.
+    interrupter = interrupt_timing.Interrupter(child.pid, child.pid, lambda timeout: child_ended(child, timeout))
+    assert interrupter.wait_until_asleep(), "imshow returned without a key"
+    sent = interrupter.interrupt()
     code, out, err = finish(child)
     assert code == 0, err
-    word, caught = out.split()
+    word, caught, waited = out.split()
     assert word == "interrupted"
-    assert float(caught) - sent <= 0.2
+    assert interrupt_timing.latency(sent, (float(caught), int(waited))) <= 0.2
 
 
 OFFSCREEN_WAIT = ("imshow: the Qt platform (QT_QPA_PLATFORM) shows no window, so no key can end the wait; "

@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+from reliability import interrupt_timing
+
 ADDRESS_SPACE_LIMIT = 4 << 30  # bytes; for rows that must meet a failing allocation
 
 
@@ -103,7 +105,7 @@ def _run_row(sx, files, row):
     inputs = list(args) + list(kwargs.values())
     before = [_render(v) for v in inputs]
     resident = _resident_mb()
-    start = time.perf_counter()
+    start = interrupt_timing.moment()
     report = {"id": row.id}
     try:
         value = function(*args, **kwargs)
@@ -113,7 +115,9 @@ def _run_row(sx, files, row):
         report["type"] = type(error).__name__
         report["message"] = str(error)
     # The bounds are the call's own; the check below may import what it needs.
-    report["seconds"] = time.perf_counter() - start
+    # The time is the call's own too: what its thread waited for a processor on a
+    # loaded machine does not count.
+    report["seconds"] = interrupt_timing.latency(start, interrupt_timing.moment())
     report["resident_growth_mb"] = _resident_mb() - resident
     if report["returned"]:
         try:

@@ -440,6 +440,7 @@ CASES += rows(
 BIG = 16384
 INTERRUPTED = OK(check=long_calls.prompt, seconds=15, rss_mb=64)
 I = long_calls.Interrupted
+SEARCH_STARTED = 1.0  # seconds of processor time
 CASES += rows(
     "gaussian_blur",
     # 2049 passes would run before the 2050th meets an image too small for the kernel.
@@ -467,10 +468,11 @@ CASES += rows(
 CASES += rows(
     "hysterisis",
     # One chain through half the pixels, climbing every other column: the search
-    # alone runs for seconds. The storage pool keeps the search's two bit sets
+    # alone runs for tens of seconds, the thresholding before it for a fraction of
+    # one, so the signal comes once the call has run for SEARCH_STARTED. The storage pool keeps the search's two bit sets
     # (32 MiB each) for the next call.
     ("sigint-during-search-16384",
-     lambda sx, f: (I(sx.hysterisis, long_calls.serpentine_field(sx, BIG, 20.0, 40.0), 20.0, 40.0, delay=1.0), ()),
+     lambda sx, f: (I(sx.hysterisis, long_calls.serpentine_field(sx, BIG, 20.0, 40.0), 20.0, 40.0, busy=SEARCH_STARTED, fraction=0.6), ()),
      OK(check=long_calls.prompt, seconds=15, rss_mb=64 + 64)),
     ("threshold-float-system-exit",
      lambda sx, f: (sx.hysterisis, (sx.Tensor(3, 3), 1.0, long_calls.FloatRaisesBase(SystemExit(3)))),
@@ -501,7 +503,7 @@ CASES += rows(
 CASES += rows(
     "Tensor",
     # 2 GiB of zeros to write: about half a second.
-    ("sigint-clearing-23170x23170", lambda sx, f: (I(sx.Tensor, 23170, 23170, delay=0.2), ()), INTERRUPTED),
+    ("sigint-clearing-23170x23170", lambda sx, f: (I(sx.Tensor, 23170, 23170), ()), INTERRUPTED),
     ("dims-index-keyboard-interrupt", lambda sx, f: (sx.Tensor, (2, [long_calls.IndexRaisesBase(KeyboardInterrupt()), 3])),
      E("KeyboardInterrupt")),
 )
@@ -525,9 +527,11 @@ CASES += rows(
     ("offscreen-key-wait", lambda sx, f: (long_calls.with_environment, ("QT_QPA_PLATFORM", "offscreen", sx.imshow, sx.Tensor(4, 4))),
      E("RuntimeError", "imshow: the Qt platform (QT_QPA_PLATFORM) shows no window, so no key can end the wait; "
                        "pass delay_ms > 0", seconds=2)),
+    # The first call starts the windowing, so that the signal finds the second in its wait.
     ("sigint-offscreen-long-delay",
      lambda sx, f: (I(long_calls.with_environment, "QT_QPA_PLATFORM", "offscreen",
-                      lambda: sx.imshow(sx.Tensor(4, 4), "Sigint", 60000), delay=1.0), ()),
+                      lambda: (sx.imshow(sx.Tensor(4, 4), "Sigint", 1), sx.imshow(sx.Tensor(4, 4), "Sigint", 60000)),
+                      asleep=True), ()),
      INTERRUPTED),
 )
 

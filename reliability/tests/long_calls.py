@@ -1,32 +1,24 @@
-"""Ctrl-C during a call: a real SIGINT sent by another process, and the time it
-took the call to raise KeyboardInterrupt.
+"""Ctrl-C during a call: a real SIGINT sent by another process once the call is
+inside its work, and the time the call took to raise KeyboardInterrupt.
 
 The module holds the interpreter lock through its calls, so no Python thread of
-the calling process could send the signal in time: a small child process does.
-It waits until it is told the call is starting, sleeps, notes the time
-(CLOCK_MONOTONIC, shared by all processes) and sends SIGINT to its parent.
+the calling process could send the signal: a small sender process does
+(reliability/interrupt_timing.py). It watches the calling thread's processor
+time and signals once the call has run for a while (or, for a call that waits,
+once the thread is asleep in its wait), so the signal lands inside the call on a
+fast processor and on a loaded one alike. The latency is measured here, from the
+signal to KeyboardInterrupt, less the time the thread waited for a processor.
 """
 import os
-import signal
-import subprocess
-import sys
 import time
 import zlib
 
 import child_runner
+from reliability import interrupt_timing
 
 # The latency allowed between the signal and KeyboardInterrupt.
 PROMPT_SECONDS = 0.2 * (5.0 if child_runner.sanitized() else 1.0)
 PROMPT = "KeyboardInterrupt, promptly, arguments unchanged"
-
-_SENDER = """
-import os, signal, sys, time
-sys.stdin.readline()
-time.sleep(float(sys.argv[2]))
-sent = time.monotonic()
-os.kill(int(sys.argv[1]), signal.SIGINT)
-print(sent, flush=True)
-"""
 
 
 def digest(value):
@@ -45,48 +37,122 @@ def digest(value):
         return zlib.crc32(repr(value).encode())
 
 
-class Interrupted:
-    """A call of function(*args) that receives SIGINT `delay` seconds in. Calling it
-    returns PROMPT when the call raised KeyboardInterrupt within PROMPT_SECONDS of
-    the signal and left its arguments as they were, and otherwise a sentence
-    saying what happened instead. The arguments stay hidden inside the object, so
-    that the table's own before-and-after rendering does not render large tensors."""
+def _resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
-    def __init__(self, function, *args, delay=0.3):
-        self.function, self.args, self.delay = function, args, delay
+
+class _Over:
+    """An attempt whose call ended before the signal: it ran `seconds` of processor time."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+
+class Interrupted:
+    """A call of function(*args) that receives SIGINT once it has run `busy` seconds
+    of processor time, or, with `asleep=True`, once its thread is asleep in a wait.
+    Calling it returns PROMPT when the call raised KeyboardInterrupt within
+    PROMPT_SECONDS of the signal and left its arguments as they were, and otherwise
+    a sentence saying what happened instead.
+
+    A call that is over before the signal (a processor faster than the row was
+    written for) has shown how long it runs: it is made again with the signal at
+    `fraction` of that time. The arguments stay hidden inside the object, so that
+    the table's own before-and-after rendering does not render large tensors."""
+
+    ATTEMPTS = 4
+    SHORTEST_SECONDS = 0.002  # of processor time to the signal; less cannot be aimed at
+
+    def __init__(self, function, *args, busy=0.02, fraction=1 / 3, asleep=False):
+        self.function, self.args = function, args
+        self.busy, self.fraction, self.asleep = busy, fraction, asleep
 
     def __repr__(self):
         return f"Interrupted({getattr(self.function, '__name__', self.function)!r})"
 
     def __call__(self):
         before = [digest(a) for a in self.args]
-        sender = subprocess.Popen([sys.executable, "-c", _SENDER, str(os.getpid()), str(self.delay)],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        outcome = "returned"
-        try:
-            sender.stdin.write("go\n")
-            sender.stdin.flush()
-            self.function(*self.args)
-        except KeyboardInterrupt:
-            outcome = "KeyboardInterrupt"
-        caught = time.monotonic()
-        # A call that ended before the signal must not leave it to a later call.
-        while True:
-            try:
-                sent = float(sender.stdout.readline() or "nan")
-                sender.wait()
-                time.sleep(0.01)
+        busy = self.busy
+        for _ in range(self.ATTEMPTS):
+            outcome = self._attempt(busy)
+            if not isinstance(outcome, _Over):
                 break
-            except KeyboardInterrupt:
-                pass
-        latency = caught - sent
-        if outcome != "KeyboardInterrupt":
-            return f"returned {abs(latency):.3f} s {'after' if latency >= 0 else 'before'} the signal"
-        if not latency <= PROMPT_SECONDS:
-            return f"KeyboardInterrupt {latency:.3f} s after the signal"
+            busy = outcome.seconds * self.fraction
+            if self.asleep or busy < self.SHORTEST_SECONDS:
+                return f"returned after {outcome.seconds:.4f} s of processor time, before the signal"
+        else:
+            return f"returned before the signal in {self.ATTEMPTS} attempts"
+        if outcome is not None:
+            return outcome
         if [digest(a) for a in self.args] != before:
             return "KeyboardInterrupt, but an argument changed"
         return PROMPT
+
+    def _attempt(self, busy):
+        """None when the call raised KeyboardInterrupt promptly, _Over when it ended
+        before the signal, else what happened."""
+        sender = interrupt_timing.Sender("asleep" if self.asleep else "busy", busy)
+        try:
+            resident = _resident_bytes()
+            started = time.thread_time()
+            sender.arm()
+            value = None
+            try:
+                value = self.function(*self.args)
+                finished, seconds = time.monotonic(), time.thread_time() - started
+            except KeyboardInterrupt:
+                caught = interrupt_timing.moment()
+            else:
+                caught = None
+            report = self._end(sender)
+        finally:
+            sender.close()
+        if caught is not None:
+            if report is None:
+                return "KeyboardInterrupt without the signal"
+            latency = interrupt_timing.latency(report, caught)
+            if not latency <= PROMPT_SECONDS:
+                return f"KeyboardInterrupt {latency:.3f} s after the signal"
+            return None
+        # The signal reaches a running thread at its next entry into the kernel, so
+        # a call that ends just after it was sent may end first all the same.
+        if report is not None and finished - report[0] > PROMPT_SECONDS:
+            return f"returned {finished - report[0]:.3f} s after the signal"
+        # The call ran to its end: its result goes, and the blocks the storage pool
+        # keeps of it go once they have been idle, before the call is made again.
+        del value
+        self._settle(resident)
+        return _Over(seconds)
+
+    @staticmethod
+    def _end(sender):
+        """The sender's report. A signal sent as the call ended is taken here."""
+        while True:
+            try:
+                report = sender.report()
+                break
+            except KeyboardInterrupt:
+                pass
+        while report is not None:
+            try:
+                # The signal was sent before the report: its handler runs here at the latest.
+                time.sleep(0)
+                break
+            except KeyboardInterrupt:
+                pass
+        return report
+
+    @staticmethod
+    def _settle(resident, slack=32 << 20):
+        """Waits until resident memory is back within `slack` of `resident`: each
+        pooled allocation frees the pool's blocks that have been idle long enough."""
+        import _sarnovix as sx
+
+        deadline = time.monotonic() + 60
+        while _resident_bytes() > resident + slack and time.monotonic() < deadline:
+            sx.Tensor(256, 256)
+            time.sleep(0.05)
 
 
 def prompt(result):

@@ -22,7 +22,8 @@ def runnable(case):
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("hostile"))
-    timeout_of = lambda row_id: 10.0 + 3 * SLOWDOWN * next(c.seconds for c in CASES if c.id == row_id)
+    # Only a bound on a hang: a row's time limit is checked on the time the child reports.
+    timeout_of = lambda row_id: 60.0 + 5 * SLOWDOWN * next(c.seconds for c in CASES if c.id == row_id)
     results = {"__exit__": []}
     for limited in (False, True):
         ids = [c.id for c in CASES if runnable(c) and c.address_space_limit == limited]

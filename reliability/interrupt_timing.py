@@ -1,0 +1,163 @@
+"""Ctrl-C sent from outside a process, at a moment fixed by what the interrupted
+thread is doing rather than by the clock, and timed without the machine's load.
+
+The kernel counts, for every thread, the nanoseconds it ran on a processor and
+the nanoseconds it waited, ready to run, for one
+(/proc/<pid>/task/<tid>/schedstat). So another process can tell how far a call
+has got (it has run for so much processor time since it started), or that it is
+waiting (asleep, spending no processor time), whatever the load; and the time
+from a signal to its KeyboardInterrupt, less what the thread waited for a
+processor meanwhile, is the call's own latency, not the scheduler's.
+
+An `Interrupter` runs in the process that sends the signal; the interrupted
+thread takes its `moment()` once it has caught KeyboardInterrupt, and `latency`
+compares the two. Run as a
+program (`python interrupt_timing.py PID MODE AMOUNT`), this file is such a
+sender for a process that cannot send to itself because its call holds the
+interpreter lock; see `main`.
+"""
+import os
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+
+def thread_times(pid="self", tid=None):
+    """(ran, waited): nanoseconds the thread ran on a processor and waited, ready,
+    for one. The calling thread by default."""
+    path = "/proc/thread-self/schedstat" if pid == "self" and tid is None else f"/proc/{pid}/task/{tid or pid}/schedstat"
+    with open(path) as f:
+        ran, waited = f.read().split()[:2]
+    return int(ran), int(waited)
+
+
+def moment():
+    """(time.monotonic(), nanoseconds the calling thread has waited for a processor)."""
+    return time.monotonic(), thread_times()[1]
+
+
+def latency(sent, caught):
+    """Seconds from `sent` (the sender's moment just after the signal, from
+    Interrupter.interrupt) to `caught` (the interrupted thread's moment() once it
+    caught KeyboardInterrupt), less the time that thread waited for a processor
+    in between: what the call itself took to give up."""
+    return (caught[0] - sent[0]) - (caught[1] - sent[1]) / 1e9
+
+
+class Interrupter:
+    """Watches thread `tid` of process `pid` and sends SIGINT to the process.
+
+    `stopped` is a function of a timeout in seconds that waits up to that long and
+    says whether the watched call is over, so that a call which ends first is
+    never signalled."""
+
+    POLL_SECONDS = 0.0005
+
+    def __init__(self, pid, tid, stopped):
+        self.pid, self.tid, self.stopped = pid, tid, stopped
+        self._task = f"/proc/{pid}/task/{tid}"
+
+    def times(self):
+        return thread_times(self.pid, self.tid)
+
+    def state(self):
+        """The thread's scheduling state letter (R running, S asleep, D in I/O, ...)."""
+        with open(self._task + "/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+
+    def wait_until_busy(self, ran_at_start, seconds):
+        """Waits until the thread has run `seconds` of processor time since it had
+        run `ran_at_start` nanoseconds. False if the call was over first."""
+        target = ran_at_start + int(seconds * 1e9)
+        while self.times()[0] < target:
+            if self.stopped(self.POLL_SECONDS):
+                return False
+        return True
+
+    def wait_until_asleep(self, looks=20, every=0.005):
+        """Waits until the thread was found asleep at `looks` looks in a row, `every`
+        seconds apart: inside a wait rather than working. False if the call was over first."""
+        asleep = 0
+        while asleep < looks:
+            if self.stopped(every):
+                return False
+            asleep = asleep + 1 if self.state() == "S" else 0
+        return True
+
+    def interrupt(self):
+        """Sends SIGINT; returns the moment it was sent, for `latency`."""
+        os.kill(self.pid, signal.SIGINT)
+        sent = time.monotonic()
+        return sent, self.times()[1]
+
+
+class Sender:
+    """The sender program (see `main`), started from the process it will signal,
+    for the thread that creates this object. `arm()` just before the call,
+    `report()` once it is over: None if no signal was sent, else the moment it
+    was sent, for `latency`."""
+
+    def __init__(self, mode="busy", amount=0.02):
+        self._process = subprocess.Popen([sys.executable, os.path.abspath(__file__), str(os.getpid()), mode, str(amount)],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self._process.stdout.readline() != "ready\n":
+            self.close()
+            raise RuntimeError("the signal sender did not start")
+
+    def arm(self):
+        """Starts the watch: from now on, the calling thread's call is under it."""
+        self._process.stdin.write(f"{threading.get_native_id()} {thread_times()[0]}\n")
+        self._process.stdin.flush()
+
+    def report(self):
+        self._process.stdin.close()
+        line = self._process.stdout.readline()
+        if line.strip() in ("", "none"):
+            return None
+        sent, waited = line.split()
+        return float(sent), int(waited)
+
+    def close(self):
+        self._process.kill()
+        self._process.wait()
+        self._process.stdin.close()
+        self._process.stdout.close()
+
+
+def _read_line(fd):
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = os.read(fd, 1)
+        if not chunk:
+            return None
+        data += chunk
+    return data.decode()
+
+
+def main(pid, mode, amount):
+    """The sender program. It prints "ready", then reads one line from standard
+    input, "TID RAN" (the thread that makes the call and its processor time as it
+    starts), and waits: with MODE "busy" until that thread has run AMOUNT seconds
+    more, with MODE "asleep" until it is asleep in a wait. Then it sends SIGINT and
+    prints "SENT WAITED" (see Interrupter.interrupt). If standard input ends or
+    gets more first (the call is over), it prints "none" and sends nothing."""
+    print("ready", flush=True)
+    line = _read_line(0)
+    if line is None:
+        return
+    tid, ran = map(int, line.split())
+    interrupter = Interrupter(pid, tid, lambda timeout: bool(select.select([0], [], [], timeout)[0]))
+    started = (interrupter.wait_until_busy(ran, amount) if mode == "busy"
+               else interrupter.wait_until_asleep())
+    if not started:
+        print("none", flush=True)
+        return
+    sent, waited = interrupter.interrupt()
+    print(sent, waited, flush=True)
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]), sys.argv[2], float(sys.argv[3]))
