@@ -1,10 +1,16 @@
 """Test-suite wide set-up: make sure the module under test is the one just built."""
 import os
+import signal
 
 import pytest
 
 
 def pytest_configure(config):
+    # A shell starts its background jobs with SIGINT ignored, and Python then
+    # never raises KeyboardInterrupt, nor do the child interpreters the tests
+    # start (an ignored signal stays ignored across exec). Ctrl-C tests need
+    # the interpreter's own handler: here, and so the default in every child.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if os.environ.get("SARNOVIX_SANITIZED") == "1":
         # The sanitizer runtime is preloaded into every child process too (the
         # instrumented module needs it), but the leak report belongs to this
