@@ -138,6 +138,7 @@ def test_edges_of_8_bit_pixels_fail_as_the_stage_calls_fail(capfd, rows, cols, b
     assert outcome(lambda: _engine.edges_of_gray8(pixels, rows, cols, blur, low, high, 2)) == expected
 
 
+@pytest.mark.skipif(SANITIZED, reason="the page faults there include AddressSanitizer's own (its shadow memory and allocator)")
 def test_results_freed_by_python_are_storage_for_the_next_runs():
     # The result is freed by _sarnovix's code; were its block kept there, each
     # run would map a fresh 64 MiB: at least 32 page faults even on 2 MiB pages.
