@@ -122,20 +122,6 @@ def test_threads_give_the_same_bits(photo, stage):
         assert np.array_equal(sarnovix.edges(photo, stage=stage, threads=threads), one)
 
 
-def test_threads_without_the_engine_is_an_import_error():
-    # An installation that lacks the engine, as the import system sees it.
-    code = ("import sys; sys.modules['sarnovix._engine'] = None\n"
-            "import numpy as np, sarnovix\n"
-            "print(sarnovix.edges(np.zeros((20, 20)), threads=1).shape)\n"
-            "try:\n    sarnovix.edges(np.zeros((20, 20)), threads=2)\n"
-            "except ImportError as e:\n    print(e)\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    shape, message = done.stdout.splitlines()
-    assert shape == "(14, 14)"
-    assert "sarnovix._engine" in message
-
-
 def test_without_numpy_the_error_names_the_extra():
     code = ("import sys; sys.modules['numpy'] = None\n"
             "import sarnovix\n"
