@@ -5,6 +5,8 @@ from typing_extensions import Buffer
 
 from _sarnovix import Tensor
 
+__version__: str
+
 class Map:
     """An edge map made by the engine, shown through the buffer protocol (writable)."""
     def __buffer__(self, flags: int, /) -> memoryview: ...

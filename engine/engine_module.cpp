@@ -148,6 +148,7 @@ std::vector<std::tuple<std::string, int, int>> stage_sizes(int rows, int cols, i
 
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "The Sarnovix edge detector with each stage's rows spread over native threads.";
+    m.attr("__version__") = SARNOVIX_VERSION;
     // The Tensor class is registered by _sarnovix.
     py::module_::import("_sarnovix");
     // Results go to Python and are freed by _sarnovix's code: its pool must be ours.
