@@ -12,10 +12,10 @@ class Map:
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
 @overload
-def detect(image: Tensor, blur: int, low: float, high: float, stage: str, threads: int, *,
+def detect(image: Tensor, blur_passes: int, low: float, high: float, stage: str, threads: int, *,
            keep_size: bool = False, as_bytes: bool = False) -> Map: ...
 @overload
-def detect(image: Buffer, blur: int, low: float, high: float, stage: str, threads: int, *,
+def detect(image: Buffer, blur_passes: int, low: float, high: float, stage: str, threads: int, *,
            keep_size: bool = False, as_bytes: bool = False) -> Map: ...
-def stage_sizes(rows: int, cols: int, blur: int, stage: str) -> List[Tuple[str, int, int]]:
+def stage_sizes(rows: int, cols: int, blur_passes: int, stage: str) -> List[Tuple[str, int, int]]:
     """(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`."""

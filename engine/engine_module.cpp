@@ -101,10 +101,10 @@ struct BytesArgument {
     }
 };
 
-Map detect(const engine::Image& image, int blur, float low, float high, const std::string& stage, int threads,
+Map detect(const engine::Image& image, int blur_passes, float low, float high, const std::string& stage, int threads,
            bool keep_size, bool as_bytes) {
     if (threads < 1) throw py::value_error("detect: threads must be >= 1");
-    const engine::Detector detector{blur, low, high, stage_of(stage), keep_size};
+    const engine::Detector detector{blur_passes, low, high, stage_of(stage), keep_size};
     const engine::MapType type = as_bytes ? engine::MapType::bytes : engine::MapType::floats;
     while (true) {
         try {
@@ -123,20 +123,20 @@ Map detect(const engine::Image& image, int blur, float low, float high, const st
     }
 }
 
-Map detect_tensor(const tensor::Tensor<float>& image, int blur, float low, float high, const std::string& stage,
+Map detect_tensor(const tensor::Tensor<float>& image, int blur_passes, float low, float high, const std::string& stage,
                   int threads, bool keep_size, bool as_bytes) {
-    return detect(engine::Image::of_floats(image), blur, low, high, stage, threads, keep_size, as_bytes);
+    return detect(engine::Image::of_floats(image), blur_passes, low, high, stage, threads, keep_size, as_bytes);
 }
 
-Map detect_bytes(const py::buffer& image, int blur, float low, float high, const std::string& stage, int threads,
+Map detect_bytes(const py::buffer& image, int blur_passes, float low, float high, const std::string& stage, int threads,
                  bool keep_size, bool as_bytes) {
     const BytesArgument argument(image);
-    return detect(argument.image, blur, low, high, stage, threads, keep_size, as_bytes);
+    return detect(argument.image, blur_passes, low, high, stage, threads, keep_size, as_bytes);
 }
 
 // (stage name, rows, cols) of each stage's map of a rows x cols image, up to `stage`.
-std::vector<std::tuple<std::string, int, int>> stage_sizes(int rows, int cols, int blur, const std::string& stage) {
-    const engine::Detector detector{blur, 0.0f, 0.0f, stage_of(stage), false};
+std::vector<std::tuple<std::string, int, int>> stage_sizes(int rows, int cols, int blur_passes, const std::string& stage) {
+    const engine::Detector detector{blur_passes, 0.0f, 0.0f, stage_of(stage), false};
     std::vector<std::tuple<std::string, int, int>> sizes;
     for (const auto& [s, size] : detector.stage_sizes(rows, cols)) {
         sizes.emplace_back(engine::stage_name(s), size.first, size.second);
@@ -156,21 +156,21 @@ PYBIND11_MODULE(_engine, m) {
     py::class_<Map>(m, "Map", py::buffer_protocol(),
                     "An edge map made by the engine, shown through the buffer protocol (writable).")
         .def_buffer(&Map::buffer);
-    m.def("detect", &detect_tensor, py::arg("image"), py::arg("blur"), py::arg("low"), py::arg("high"), py::arg("stage"),
+    m.def("detect", &detect_tensor, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
           "Run the stages up to `stage` (blur, sobel, nms, threshold, edges) on `threads` threads,\n"
           "with the bits and errors of the _sarnovix stage calls, on a Tensor or on a two-dimensional\n"
           "C-contiguous buffer of 8-bit pixels. The map comes back as floats, or with as_bytes=True as\n"
           "8-bit pixels (the levels exactly, other values clamped to 0..255 and truncated, NaN as 0);\n"
           "keep_size=True puts it back at its place in an image of the input's size, zeros around it.");
-    m.def("detect", &detect_bytes, py::arg("image"), py::arg("blur"), py::arg("low"), py::arg("high"), py::arg("stage"),
+    m.def("detect", &detect_bytes, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
           "Run the stages up to `stage` (blur, sobel, nms, threshold, edges) on `threads` threads,\n"
           "with the bits and errors of the _sarnovix stage calls, on a Tensor or on a two-dimensional\n"
           "C-contiguous buffer of 8-bit pixels. The map comes back as floats, or with as_bytes=True as\n"
           "8-bit pixels (the levels exactly, other values clamped to 0..255 and truncated, NaN as 0);\n"
           "keep_size=True puts it back at its place in an image of the input's size, zeros around it.");
-    m.def("stage_sizes", &stage_sizes, py::arg("rows"), py::arg("cols"), py::arg("blur"), py::arg("stage"),
+    m.def("stage_sizes", &stage_sizes, py::arg("rows"), py::arg("cols"), py::arg("blur_passes"), py::arg("stage"),
           "(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`.");
     py::module_::import("atexit").attr("register")(py::cpp_function([] { engine::release_kept_threads(); }));
 }

@@ -168,17 +168,17 @@ std::vector<std::pair<Stage, std::pair<int, int>>> Detector::stage_sizes(int row
     return sizes;
 }
 
-void check(const Detector& detector, const Image& image) {
-    const int blur = detector.blur_passes;
-    if (blur < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
+void check_sizes_and_thresholds(const Detector& detector, const Image& image) {
+    const int blur_passes = detector.blur_passes;
+    if (blur_passes < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
     if (image.floats != nullptr) {
-        edge_detection::check_blur_passes(*image.floats, blur);
+        edge_detection::check_blur_passes(*image.floats, blur_passes);
     } else {
-        edge_detection::check_blur_passes(image.byte_rows, image.byte_cols, blur);
+        edge_detection::check_blur_passes(image.byte_rows, image.byte_cols, blur_passes);
     }
     if (detector.stage == Stage::blur) return;
     // sobel_operator's 3x3 correlations need 2 rows and 2 columns at least.
-    const std::int64_t shrink = std::int64_t{4} * blur;
+    const std::int64_t shrink = std::int64_t{4} * blur_passes;
     if (image_rows(image) - shrink < 2 || image_cols(image) - shrink < 2) {
         throw std::runtime_error("conv: kernel does not fit the image");
     }
@@ -189,7 +189,7 @@ void check(const Detector& detector, const Image& image) {
 }
 
 EdgeMap detect(const Detector& detector, const Image& image, MapType type, int threads, const RunHooks& hooks) {
-    check(detector, image);
+    check_sizes_and_thresholds(detector, image);
     const int rows = image_rows(image), cols = image_cols(image);
     const int used = useful_threads(rows, cols, threads);
     const ThreadLease lease(used);

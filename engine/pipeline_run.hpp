@@ -34,7 +34,7 @@ struct Detector {
 
     // Each stage's map of a rows x cols image, up to `stage`, as (rows, cols):
     // every blur pass takes 2 pixels off each side, Sobel 1 more, and the later
-    // stages keep the size. Meaningful once check() has passed.
+    // stages keep the size. Meaningful once check_sizes_and_thresholds has passed.
     std::vector<std::pair<Stage, std::pair<int, int>>> stage_sizes(int rows, int cols) const;
 
     // The pixels the map lacks on each side of the image.
@@ -45,7 +45,7 @@ struct Detector {
 };
 
 // The image a run reads: either rows x cols row-major 8-bit pixels, or a float
-// tensor (of any rank: check() refuses all but 2, as the stage calls do).
+// tensor (of any rank: check_sizes_and_thresholds refuses all but 2, as the stage calls do).
 struct Image {
     const std::uint8_t* bytes = nullptr;
     int byte_rows = 0;
@@ -63,7 +63,7 @@ struct Image {
 //   blurred image below 2 x 2       "conv: kernel does not fit the image" (sobel and later)
 //   stage edges, low or high < 0    "hysterisis: thresholds must be >= 0"
 //   stage edges, low > high         "hysterisis: low must be <= high"
-void check(const Detector& detector, const Image& image);
+void check_sizes_and_thresholds(const Detector& detector, const Image& image);
 
 // How the map comes back: as floats, the values of the stage calls; or as
 // bytes, the file rule of image_codecs::gray_pixels (the levels exactly, the
@@ -86,7 +86,7 @@ struct RunHooks {
     std::function<void()> input_done;
 };
 
-// The one entry point of the detector: check(detector, image), then the
+// The one entry point of the detector: check_sizes_and_thresholds, then the
 // stages, with the bits of the stage calls, on up to `threads` threads, the
 // calling one included (no more than one per 32768 pixels of the image and 256
 // in all: more would have no work worth starting a thread for). The threads are

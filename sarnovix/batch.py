@@ -35,7 +35,7 @@ def usable_cores() -> int:
 @dataclass(frozen=True)
 class Settings:
     """What to compute for each file."""
-    blur: int = 1
+    blur_passes: int = 1
     low: float = 20.0
     high: float = 40.0
     stage: str = "edges"
@@ -214,7 +214,7 @@ def _map_pixels(path: str, settings: Settings) -> Tuple[Any, int, int]:
 
     pixels = _read(read_gray8, path)
     try:
-        edge_map = _engine.detect(pixels, settings.blur, settings.low, settings.high, settings.stage,
+        edge_map = _engine.detect(pixels, settings.blur_passes, settings.low, settings.high, settings.stage,
                                   settings.threads, as_bytes=True)
     except (RuntimeError, MemoryError, ValueError) as e:
         height, width = image_size(pixels)
