@@ -19,3 +19,5 @@ def detect(image: Buffer, blur_passes: int, low: float, high: float, stage: str,
            keep_size: bool = False, as_bytes: bool = False) -> Map: ...
 def stage_sizes(rows: int, cols: int, blur_passes: int, stage: str) -> List[Tuple[str, int, int]]:
     """(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`."""
+def vector_path() -> str:
+    """The instruction-set target the stages run on in this process (the benchmarks print it)."""

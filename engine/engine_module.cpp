@@ -15,6 +15,7 @@
 #include "bindings/shared_storage_pool.hpp"
 #include "engine/kept_threads.hpp"
 #include "engine/pipeline_run.hpp"
+#include "simd/dispatch.hpp"
 #include "tensor/tensor.hpp"
 
 namespace py = pybind11;
@@ -172,5 +173,7 @@ PYBIND11_MODULE(_engine, m) {
           "keep_size=True puts it back at its place in an image of the input's size, zeros around it.");
     m.def("stage_sizes", &stage_sizes, py::arg("rows"), py::arg("cols"), py::arg("blur_passes"), py::arg("stage"),
           "(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`.");
+    m.def("vector_path", [] { return std::string(simd::active_target().name); },
+          "The instruction-set target the stages run on in this process (the benchmarks print it).");
     py::module_::import("atexit").attr("register")(py::cpp_function([] { engine::release_kept_threads(); }));
 }
