@@ -49,7 +49,7 @@ def _engine_image(np: Any, image: Any) -> Any:
     return tensor_of_array(np, image)
 
 
-def check_threads(threads: int) -> None:
+def _check_threads(threads: int) -> None:
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"threads must be an int, not {type(threads).__name__}")
     if threads < 1:
@@ -73,7 +73,7 @@ def edges(image: Union[str, "os.PathLike[str]", Any], *, blur: int = 1, low: flo
     """
     np = _numpy()
     check_stage(stage)
-    check_threads(threads)
+    _check_threads(threads)
     source = _engine_image(np, image)
     result = _engine.detect(source, blur, low, high, stage, threads, keep_size=keep_size,
                             as_bytes=stage in LEVEL_STAGES)

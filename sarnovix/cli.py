@@ -95,7 +95,7 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     except UnreadableImage as e:
         return _fail(f"cannot read {path!r}: {e}")
     rows, cols = image_size(pixels)
-    say(f"{'image':<10} {rows:>6} x {cols:<6}")
+    say(f"{'image':<10} {rows:>6} x {cols}")
     try:
         start = time.perf_counter()
         edge_map = _engine.detect(pixels, args.blur, args.low, args.high, args.stage, threads, as_bytes=True)
@@ -104,7 +104,7 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
         return _fail(f"cannot process {path!r}, a {rows} x {cols} image: {e}")
     *earlier, (name, rows, cols) = _engine.stage_sizes(rows, cols, args.blur, args.stage)
     for stage, stage_rows, stage_cols in earlier:
-        say(f"{stage:<10} {stage_rows:>6} x {stage_cols:<6}")
+        say(f"{stage:<10} {stage_rows:>6} x {stage_cols}")
     say(f"{name:<10} {rows:>6} x {cols:<6} {ms:9.2f} ms  (every stage, {_plural(threads, 'thread')})")
     if args.stage in LEVEL_STAGES:
         say(f"edge pixels: {_codecs.count_byte(edge_map, 255)} of {rows * cols}")
