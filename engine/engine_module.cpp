@@ -1,13 +1,11 @@
 // sarnovix._engine: the edge detector on many cores, for the sarnovix package.
 #include <cstdint>
 #include <limits>
-#include <tuple>
-#include <vector>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
