@@ -8,11 +8,14 @@ ratio (ours / peer):
     1920x1080, 3840x2160 and 7680x4320;
   - the same on one thread (what sarnovix.edges and batch workers run) against
     cv2 on one thread, at the same sizes;
-  - the same run on every core against one thread, at 7680x4320.
+  - the same run on every core against one thread, at 7680x4320;
+  - sarnovix.edges on a 3840x2160 uint8 array, one thread, against the engine's own
+    call on the same array (_engine.detect with the map as bytes): what the package
+    adds around the engine (--overhead runs this row alone).
 The load average of the machine before and after is printed with the table: other work
 on the machine takes cores from both sides, so only ratios measured in one run compare.
 
-    python benchmarks/bench_engine.py [--small] [--json PATH]
+    python benchmarks/bench_engine.py [--small] [--overhead] [--json PATH]
 """
 import argparse
 import json
@@ -30,7 +33,10 @@ sys.path.insert(0, str(HERE))
 
 import bench  # noqa: E402  (machine, run_times, show_time)
 
+import numpy as np  # noqa: E402
+
 import _sarnovix as sx  # noqa: E402
+import sarnovix  # noqa: E402
 from sarnovix import _engine  # noqa: E402
 
 ROOT = HERE.parent
@@ -48,7 +54,16 @@ class DefaultThreadsPeer(bench.Cv2Peer):
 
 
 def edges(image, threads):
-    return lambda: _engine.run(image, 1, 20.0, 40.0, "edges", threads)
+    return lambda: _engine.detect(image, 1, 20.0, 40.0, "edges", threads)
+
+
+def overhead_row(path, size, pixels, settings):
+    """sarnovix.edges of a uint8 array against the engine's own call on it."""
+    array = np.asarray(sx.imread(path)).astype(np.uint8)
+    engine_call = lambda: _engine.detect(array, 1, 20.0, 40.0, "edges", 1, as_bytes=True)  # noqa: E731
+    return measure("sarnovix.edges uint8, 1 thread", size, pixels, lambda: sarnovix.edges(array),
+                   "the engine's own call on the array, 1 thread",
+                   lambda reps, warmup: bench.run_times(engine_call, reps, warmup), 1.05, settings)
 
 
 def measure(name, size, pixels, ours, peer_name, peer, target, settings):
@@ -71,6 +86,8 @@ def main(argv=None):
     parser.add_argument("--small", action="store_true", help="small images, few repetitions")
     parser.add_argument("--json", default=str(ROOT / "build" / "benchmarks-engine.json"))
     parser.add_argument("--source", default=str(ROOT / "data" / "coins.png"))
+    parser.add_argument("--overhead", action="store_true",
+                        help="only sarnovix.edges against the engine's own call (at 3840x2160; with --small, 320x180)")
     args = parser.parse_args(argv)
     if args.small:
         settings = dict(sizes=[[64, 36], [160, 90], [320, 180]], min_reps=2, max_reps=3, rounds=1, warmup=1,
@@ -78,6 +95,8 @@ def main(argv=None):
     else:
         settings = dict(sizes=[[1920, 1080], [3840, 2160], [7680, 4320]], min_reps=15, max_reps=100, rounds=3,
                         warmup=2, budget=1.5)
+    if args.overhead and not args.small:
+        settings["sizes"] = [[3840, 2160]]
     judge = not args.small
     load_before = os.getloadavg()
     peer = DefaultThreadsPeer()
@@ -101,6 +120,10 @@ def main(argv=None):
                     return run
 
                 pixels = width * height
+                if width == 3840 or (args.overhead and path == paths[-1]):
+                    results.append(overhead_row(path, size, pixels, settings))
+                if args.overhead:
+                    continue
                 name, ours = f"engine edges, {THREADS} threads", edges(image, THREADS)
                 results.append(measure(name, size, pixels, ours, "cv2.GaussianBlur + cv2.Canny uint8, default threads",
                                        canny(0), 0.8 if judge and width >= 3840 else None, settings))
@@ -120,7 +143,9 @@ def main(argv=None):
     load_after = os.getloadavg()
 
     info = bench.machine()
+    info["vector_path"] = _engine.vector_path()
     bench.print_table(info, results)
+    print(f"vector path: {info['vector_path']}")
     print(f"{THREADS} usable threads; load average (1, 5, 15 min): before {load_before[0]:.1f} "
           f"{load_before[1]:.1f} {load_before[2]:.1f}, after {load_after[0]:.1f} {load_after[1]:.1f} "
           f"{load_after[2]:.1f}")

@@ -1,10 +1,23 @@
 """The Sarnovix edge detector with each stage's rows spread over native threads."""
+from typing import List, Tuple, overload
+
+from typing_extensions import Buffer
+
 from _sarnovix import Tensor
 
-def run(image: Tensor, blur: int, low: float, high: float, stage: str, threads: int) -> Tensor:
-    """Run the stages up to `stage` (blur, sobel, nms, threshold, edges) on `threads` threads,
-    with the bits and errors of the _sarnovix stage calls."""
+__version__: str
 
-def edges_of_gray8(pixels: bytes, rows: int, cols: int, blur: int, low: float, high: float, threads: int) -> bytes:
-    """The edge map of run(image, blur, low, high, 'edges', threads) for the image of the rows x cols
-    8-bit pixels (row-major), as bytes (255 and 0)."""
+class Map:
+    """An edge map made by the engine, shown through the buffer protocol (writable)."""
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+@overload
+def detect(image: Tensor, blur_passes: int, low: float, high: float, stage: str, threads: int, *,
+           keep_size: bool = False, as_bytes: bool = False) -> Map: ...
+@overload
+def detect(image: Buffer, blur_passes: int, low: float, high: float, stage: str, threads: int, *,
+           keep_size: bool = False, as_bytes: bool = False) -> Map: ...
+def stage_sizes(rows: int, cols: int, blur_passes: int, stage: str) -> List[Tuple[str, int, int]]:
+    """(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`."""
+def vector_path() -> str:
+    """The instruction-set target the stages run on in this process (the benchmarks print it)."""

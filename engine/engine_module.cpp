@@ -1,16 +1,19 @@
 // sarnovix._engine: the edge detector on many cores, for the sarnovix package.
 #include <cstdint>
-#include <memory>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "bindings/shared_storage_pool.hpp"
 #include "engine/kept_threads.hpp"
 #include "engine/pipeline_run.hpp"
+#include "simd/dispatch.hpp"
 #include "tensor/tensor.hpp"
 
 namespace py = pybind11;
@@ -46,20 +49,69 @@ private:
     std::optional<py::gil_scoped_release> released_;
 };
 
-tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float low, float high,
-                          const std::string& stage, int threads) {
-    if (threads < 1) throw py::value_error("run: threads must be >= 1");
-    engine::Stage chosen;
+// A map made by the engine, owned by the Python object that shows it through
+// the buffer protocol: numpy arrays over it keep it alive, and nothing is copied.
+struct Map {
+    engine::EdgeMap map;
+
+    py::buffer_info buffer() {
+        const bool bytes = map.type == engine::MapType::bytes;
+        const int* dims = bytes ? map.bytes.dims() : map.floats.dims();
+        const py::ssize_t item = bytes ? 1 : static_cast<py::ssize_t>(sizeof(float));
+        void* data = bytes ? static_cast<void*>(map.bytes.data()) : static_cast<void*>(map.floats.data());
+        return py::buffer_info(data, item,
+                               bytes ? py::format_descriptor<std::uint8_t>::format()
+                                     : py::format_descriptor<float>::format(),
+                               2, {py::ssize_t{dims[0]}, py::ssize_t{dims[1]}},
+                               {item * dims[1], item}, /*readonly=*/false);
+    }
+};
+
+engine::Stage stage_of(const std::string& stage) {
     try {
-        chosen = engine::stage_named(stage);
+        return engine::stage_named(stage);
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
     }
+}
+
+// The pixels of a two-dimensional C-contiguous buffer of bytes (a uint8 numpy
+// array), read where they lie; the buffer is held for as long as this lives.
+struct BytesArgument {
+    py::buffer_info buffer;
+    engine::Image image;
+
+    explicit BytesArgument(const py::buffer& argument) : buffer(argument.request()) {
+        const py::buffer_info& info = buffer;
+        if (info.itemsize != 1 || (info.format != "B" && info.format != "c")) {
+            throw py::type_error("detect: image must be a Tensor or a buffer of 8-bit unsigned pixels, not format '" +
+                                 info.format + "'");
+        }
+        if (info.ndim != 2) throw py::value_error("detect: a buffer image must be two-dimensional");
+        if (info.strides[1] != 1 || info.strides[0] != info.shape[1]) {
+            throw py::value_error("detect: a buffer image must be C-contiguous");
+        }
+        if (info.shape[0] < 1 || info.shape[1] < 1 || info.shape[0] > std::numeric_limits<int>::max() ||
+            info.shape[1] > std::numeric_limits<int>::max()) {
+            throw py::value_error("detect: a buffer image must have 1 to 2147483647 rows and columns");
+        }
+        image = engine::Image::of_bytes(static_cast<const std::uint8_t*>(info.ptr), static_cast<int>(info.shape[0]),
+                                        static_cast<int>(info.shape[1]));
+    }
+};
+
+Map detect(const engine::Image& image, int blur_passes, float low, float high, const std::string& stage, int threads,
+           bool keep_size, bool as_bytes) {
+    if (threads < 1) throw py::value_error("detect: threads must be >= 1");
+    const engine::Detector detector{blur_passes, low, high, stage_of(stage), keep_size};
+    const engine::MapType type = as_bytes ? engine::MapType::bytes : engine::MapType::floats;
     while (true) {
         try {
+            // The image argument is Python's memory: the lock is held while the
+            // run reads it, and released from then on.
             LockAroundRun lock;
             engine::RunHooks hooks{[&] { lock.check(); }, [&] { lock.release(); }};
-            return engine::run(image, blur, low, high, chosen, threads, hooks);
+            return Map{engine::detect(detector, image, type, threads, hooks)};
         } catch (const SigintWhileReadingInput&) {
             // Every thread of the run has stopped: the SIGINT handler may run.
             // The default one raises KeyboardInterrupt; when another returns,
@@ -70,43 +122,56 @@ tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float lo
     }
 }
 
-py::bytes edges_of_gray8(const py::bytes& pixels, int rows, int cols, int blur, float low, float high,
-                         int threads) {
-    if (threads < 1) throw py::value_error("edges_of_gray8: threads must be >= 1");
-    if (rows < 1 || cols < 1) throw py::value_error("edges_of_gray8: rows and cols must be >= 1");
-    const std::string_view data = pixels;
-    if (static_cast<long long>(data.size()) != static_cast<long long>(rows) * cols) {
-        throw py::value_error("edges_of_gray8: expected " + std::to_string(static_cast<long long>(rows) * cols) +
-                              " pixels, got " + std::to_string(data.size()));
+Map detect_tensor(const tensor::Tensor<float>& image, int blur_passes, float low, float high, const std::string& stage,
+                  int threads, bool keep_size, bool as_bytes) {
+    return detect(engine::Image::of_floats(image), blur_passes, low, high, stage, threads, keep_size, as_bytes);
+}
+
+Map detect_bytes(const py::buffer& image, int blur_passes, float low, float high, const std::string& stage, int threads,
+                 bool keep_size, bool as_bytes) {
+    const BytesArgument argument(image);
+    return detect(argument.image, blur_passes, low, high, stage, threads, keep_size, as_bytes);
+}
+
+// (stage name, rows, cols) of each stage's map of a rows x cols image, up to `stage`.
+std::vector<std::tuple<std::string, int, int>> stage_sizes(int rows, int cols, int blur_passes, const std::string& stage) {
+    const engine::Detector detector{blur_passes, 0.0f, 0.0f, stage_of(stage), false};
+    std::vector<std::tuple<std::string, int, int>> sizes;
+    for (const auto& [s, size] : detector.stage_sizes(rows, cols)) {
+        sizes.emplace_back(engine::stage_name(s), size.first, size.second);
     }
-    tensor::Tensor<std::uint8_t> edges;
-    {
-        // The pixels belong to an immutable bytes object that the caller holds:
-        // no Python code can change them, so the lock is released from the start.
-        LockAroundRun lock;
-        lock.release();
-        engine::RunHooks hooks{[&] { lock.check(); }, [] {}};
-        edges = engine::edges_of_gray8(reinterpret_cast<const std::uint8_t*>(data.data()), rows, cols, blur, low,
-                                       high, threads, hooks);
-    }
-    return py::bytes(reinterpret_cast<const char*>(edges.data()), static_cast<std::size_t>(edges.length()));
+    return sizes;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "The Sarnovix edge detector with each stage's rows spread over native threads.";
+    m.attr("__version__") = SARNOVIX_VERSION;
     // The Tensor class is registered by _sarnovix.
     py::module_::import("_sarnovix");
     // Results go to Python and are freed by _sarnovix's code: its pool must be ours.
     sarnovix::bindings::share_storage_pool();
-    m.def("run", &run, py::arg("image"), py::arg("blur"), py::arg("low"), py::arg("high"), py::arg("stage"),
-          py::arg("threads"),
+    py::class_<Map>(m, "Map", py::buffer_protocol(),
+                    "An edge map made by the engine, shown through the buffer protocol (writable).")
+        .def_buffer(&Map::buffer);
+    m.def("detect", &detect_tensor, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
+          py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
           "Run the stages up to `stage` (blur, sobel, nms, threshold, edges) on `threads` threads,\n"
-          "with the bits and errors of the _sarnovix stage calls.");
-    m.def("edges_of_gray8", &edges_of_gray8, py::arg("pixels"), py::arg("rows"), py::arg("cols"), py::arg("blur"),
-          py::arg("low"), py::arg("high"), py::arg("threads"),
-          "The edge map of run(image, blur, low, high, 'edges', threads) for the image of the rows x cols\n"
-          "8-bit pixels (row-major), as bytes (255 and 0).");
+          "with the bits and errors of the _sarnovix stage calls, on a Tensor or on a two-dimensional\n"
+          "C-contiguous buffer of 8-bit pixels. The map comes back as floats, or with as_bytes=True as\n"
+          "8-bit pixels (the levels exactly, other values clamped to 0..255 and truncated, NaN as 0);\n"
+          "keep_size=True puts it back at its place in an image of the input's size, zeros around it.");
+    m.def("detect", &detect_bytes, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
+          py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
+          "Run the stages up to `stage` (blur, sobel, nms, threshold, edges) on `threads` threads,\n"
+          "with the bits and errors of the _sarnovix stage calls, on a Tensor or on a two-dimensional\n"
+          "C-contiguous buffer of 8-bit pixels. The map comes back as floats, or with as_bytes=True as\n"
+          "8-bit pixels (the levels exactly, other values clamped to 0..255 and truncated, NaN as 0);\n"
+          "keep_size=True puts it back at its place in an image of the input's size, zeros around it.");
+    m.def("stage_sizes", &stage_sizes, py::arg("rows"), py::arg("cols"), py::arg("blur_passes"), py::arg("stage"),
+          "(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`.");
+    m.def("vector_path", [] { return std::string(simd::active_target().name); },
+          "The instruction-set target the stages run on in this process (the benchmarks print it).");
     py::module_::import("atexit").attr("register")(py::cpp_function([] { engine::release_kept_threads(); }));
 }

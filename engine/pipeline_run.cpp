@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "edge_detection/sobel_operator.hpp"
 #include "edge_detection/thread_pool_bands.hpp"
 #include "engine/kept_threads.hpp"
+#include "image_codecs/gray_pixels.hpp"
 #include "simd/dispatch.hpp"
 
 namespace engine {
@@ -31,122 +33,187 @@ int useful_threads(int rows, int cols, int threads) {
     return static_cast<int>(std::min<std::int64_t>(threads, most));
 }
 
+int image_rows(const Image& image) { return image.floats != nullptr ? image.floats->dims()[0] : image.byte_rows; }
+int image_cols(const Image& image) { return image.floats != nullptr ? image.floats->dims()[1] : image.byte_cols; }
+
 // The float image of an 8-bit one (exact: 0 to 255).
-tensor::Tensor<float> widened(const std::uint8_t* pixels, int rows, int cols, const edge_detection::RowBands& bands) {
-    tensor::Tensor<float> image(rows, cols);
+tensor::Tensor<float> widened(const Image& image, const edge_detection::RowBands& bands) {
+    const int rows = image.byte_rows, cols = image.byte_cols;
+    tensor::Tensor<float> floats(rows, cols);
     const simd::Kernels& kernels = simd::active_kernels();
     const std::ptrdiff_t stride = cols;
     edge_detection::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) kernels.widen_bytes(pixels + r * stride, cols, image.data() + r * stride);
+        for (int r = begin; r < end; ++r) {
+            kernels.widen_bytes(image.bytes + r * stride, cols, floats.data() + r * stride);
+        }
     });
-    return image;
+    return floats;
 }
 
-// The magnitudes of `blur` (2 or more) passes whose first made `once`: the
-// passes between on their own, the last one with the gradient.
-edge_detection::SobelMagnitude magnitude_after_blur(tensor::Tensor<float> once, int blur,
-                                                    const edge_detection::RowBands& bands) {
-    if (blur > 2) once = edge_detection::gaussian_blur(once, blur - 2, bands, nullptr);
-    return edge_detection::sobel_magnitude_of_blur(once, bands);
+// The first blur pass, the only work that reads the image argument.
+tensor::Tensor<float> first_blur_pass(const Image& image, const edge_detection::RowBands& bands,
+                                      const RunHooks& hooks) {
+    if (image.floats != nullptr) {
+        tensor::Tensor<float> once = edge_detection::gaussian_blur(*image.floats, 1, bands, nullptr);
+        hooks.input_done();
+        return once;
+    }
+    const tensor::Tensor<float> floats = widened(image, bands);
+    hooks.input_done();
+    return edge_detection::gaussian_blur(floats, 1, bands, nullptr);
+}
+
+// The magnitudes of Sobel on the blur's last pass, that pass made a few rows at
+// a time as the gradient reads them.
+edge_detection::SobelMagnitude magnitude(const Detector& detector, const Image& image,
+                                         const edge_detection::RowBands& bands, const RunHooks& hooks) {
+    if (detector.blur_passes == 1) {
+        edge_detection::SobelMagnitude m =
+            image.floats != nullptr
+                ? edge_detection::sobel_magnitude_of_blur(*image.floats, bands)
+                : edge_detection::sobel_magnitude_of_blur(image.bytes, image.byte_rows, image.byte_cols, bands);
+        hooks.input_done();
+        return m;
+    }
+    tensor::Tensor<float> blurred = first_blur_pass(image, bands, hooks);
+    if (detector.blur_passes > 2) blurred = edge_detection::gaussian_blur(blurred, detector.blur_passes - 2, bands, nullptr);
+    return edge_detection::sobel_magnitude_of_blur(blurred, bands);
+}
+
+// The float map of the stage.
+tensor::Tensor<float> float_map(const Detector& detector, const Image& image, const edge_detection::RowBands& bands,
+                                const RunHooks& hooks) {
+    if (detector.stage == Stage::blur || detector.stage == Stage::sobel) {
+        tensor::Tensor<float> blurred = first_blur_pass(image, bands, hooks);
+        if (detector.blur_passes > 1) {
+            blurred = edge_detection::gaussian_blur(blurred, detector.blur_passes - 1, bands, nullptr);
+        }
+        if (detector.stage == Stage::blur) return blurred;
+        return edge_detection::sobel_operator(blurred, bands);
+    }
+    // Past Sobel, its scaled magnitudes are read only by the suppression, which
+    // scales each value as it reads it; and the suppressed values are read only
+    // by the thresholds. Each is made as the stage calls make it.
+    edge_detection::SobelMagnitude sobel = magnitude(detector, image, bands, hooks);
+    if (detector.stage == Stage::edges) {
+        return edge_detection::hysterisis_of_suppressed(sobel.magnitude, sobel.factor, detector.low, detector.high,
+                                                        bands);
+    }
+    tensor::Tensor<float> suppressed = [&] {
+        const edge_detection::SobelMagnitude read = std::move(sobel);  // freed once suppressed
+        return edge_detection::non_max_suppression_of_scaled(read.magnitude, read.factor, bands);
+    }();
+    if (detector.stage == Stage::nms) return suppressed;
+    return edge_detection::double_threshold(suppressed, detector.low, detector.high, bands);
+}
+
+// The bytes of a float map by the file rule.
+tensor::Tensor<std::uint8_t> file_bytes(const tensor::Tensor<float>& map, bool levels) {
+    const int rows = map.dims()[0], cols = map.dims()[1];
+    tensor::Tensor<std::uint8_t> bytes(rows, cols);
+    const sarnovix::codecs::FloatImageView view{reinterpret_cast<const char*>(map.data()), rows, cols,
+                                                static_cast<std::ptrdiff_t>(cols * sizeof(float)),
+                                                static_cast<std::ptrdiff_t>(sizeof(float))};
+    sarnovix::codecs::RefusedValue refused{};
+    const auto conversion = levels ? sarnovix::codecs::Conversion::kExact : sarnovix::codecs::Conversion::kClamp;
+    if (!sarnovix::codecs::gray_pixels(view, conversion, bytes.data(), refused)) {
+        throw std::logic_error("detect: a level map holds a value other than 0, 50 and 255");
+    }
+    return bytes;
+}
+
+// `map` in the middle of a zero image of rows x cols, `margin` pixels in.
+template <typename T>
+tensor::Tensor<T> placed(const tensor::Tensor<T>& map, int rows, int cols, int margin) {
+    tensor::Tensor<T> full(rows, cols);
+    std::fill(full.data(), full.data() + full.length(), T{0});
+    const int map_rows = map.dims()[0], map_cols = map.dims()[1];
+    for (int r = 0; r < map_rows; ++r) {
+        std::memcpy(full.data() + static_cast<std::ptrdiff_t>(r + margin) * cols + margin,
+                    map.data() + static_cast<std::ptrdiff_t>(r) * map_cols, sizeof(T) * map_cols);
+    }
+    return full;
 }
 
 }  // namespace
 
 Stage stage_named(const std::string& name) {
-    if (name == "blur") return Stage::blur;
-    if (name == "sobel") return Stage::sobel;
-    if (name == "nms") return Stage::nms;
-    if (name == "threshold") return Stage::threshold;
-    if (name == "edges") return Stage::edges;
-    throw std::invalid_argument("run: stage must be one of blur, sobel, nms, threshold, edges");
+    for (const Stage s : {Stage::blur, Stage::sobel, Stage::nms, Stage::threshold, Stage::edges}) {
+        if (name == stage_name(s)) return s;
+    }
+    throw std::invalid_argument("detect: stage must be one of blur, sobel, nms, threshold, edges");
 }
 
-namespace {
+const char* stage_name(Stage stage) {
+    switch (stage) {
+        case Stage::blur: return "blur";
+        case Stage::sobel: return "sobel";
+        case Stage::nms: return "nms";
+        case Stage::threshold: return "threshold";
+        case Stage::edges: return "edges";
+    }
+    return "";
+}
 
-// The checks of check_run past the image's rank.
-void check_extents(int rows, int cols, int blur, float low, float high, Stage stage) {
-    if (blur < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
-    edge_detection::check_blur_passes(rows, cols, blur);
-    if (stage == Stage::blur) return;
+int Detector::margin() const { return 2 * blur_passes + (stage == Stage::blur ? 0 : 1); }
+
+std::vector<std::pair<Stage, std::pair<int, int>>> Detector::stage_sizes(int rows, int cols) const {
+    std::vector<std::pair<Stage, std::pair<int, int>>> sizes;
+    const int blurred_rows = rows - 4 * blur_passes, blurred_cols = cols - 4 * blur_passes;
+    sizes.push_back({Stage::blur, {blurred_rows, blurred_cols}});
+    if (stage == Stage::blur) return sizes;
+    for (const Stage s : {Stage::sobel, Stage::nms}) sizes.push_back({s, {blurred_rows - 2, blurred_cols - 2}});
+    if (levels()) sizes.push_back({stage, {blurred_rows - 2, blurred_cols - 2}});
+    while (sizes.back().first != stage) sizes.pop_back();
+    return sizes;
+}
+
+void check_sizes_and_thresholds(const Detector& detector, const Image& image) {
+    const int blur_passes = detector.blur_passes;
+    if (blur_passes < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
+    if (image.floats != nullptr) {
+        edge_detection::check_blur_passes(*image.floats, blur_passes);
+    } else {
+        edge_detection::check_blur_passes(image.byte_rows, image.byte_cols, blur_passes);
+    }
+    if (detector.stage == Stage::blur) return;
     // sobel_operator's 3x3 correlations need 2 rows and 2 columns at least.
-    const std::int64_t shrink = std::int64_t{4} * blur;
-    if (rows - shrink < 2 || cols - shrink < 2) throw std::runtime_error("conv: kernel does not fit the image");
-    if (stage != Stage::edges) return;
+    const std::int64_t shrink = std::int64_t{4} * blur_passes;
+    if (image_rows(image) - shrink < 2 || image_cols(image) - shrink < 2) {
+        throw std::runtime_error("conv: kernel does not fit the image");
+    }
+    if (detector.stage != Stage::edges) return;
     // The checks of the hysterisis entry point, in its order (NaN passes both).
-    if (low < 0 || high < 0) throw std::runtime_error("hysterisis: thresholds must be >= 0");
-    if (low > high) throw std::runtime_error("hysterisis: low must be <= high");
+    if (detector.low < 0 || detector.high < 0) throw std::runtime_error("hysterisis: thresholds must be >= 0");
+    if (detector.low > detector.high) throw std::runtime_error("hysterisis: low must be <= high");
 }
 
-}  // namespace
-
-void check_run(const tensor::Tensor<float>& image, int blur, float low, float high, Stage stage) {
-    if (blur < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
-    edge_detection::check_blur_passes(image, blur);
-    check_extents(image.dims()[0], image.dims()[1], blur, low, high, stage);
-}
-
-tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float low, float high, Stage stage,
-                          int threads, const RunHooks& hooks) {
-    check_run(image, blur, low, high, stage);
-    const int used = useful_threads(image.dims()[0], image.dims()[1], threads);
-    const ThreadLease lease(used);
-    const edge_detection::ThreadPoolBands pool(lease.threads(), used, hooks.check);
-    if (stage == Stage::blur || stage == Stage::sobel) {
-        // Blurring n times is one pass, then n - 1 more on its result: the first
-        // pass is the only work that reads the image argument.
-        tensor::Tensor<float> result = edge_detection::gaussian_blur(image, 1, pool, nullptr);
-        hooks.input_done();
-        if (blur > 1) result = edge_detection::gaussian_blur(result, blur - 1, pool, nullptr);
-        if (stage == Stage::blur) return result;
-        return edge_detection::sobel_operator(result, pool);
-    }
-    // Past the blur, its last pass is read only by Sobel, which takes it a few
-    // rows at a time as they are blurred; past Sobel, its scaled magnitudes are
-    // read only by the suppression, which scales each value as it reads it; and
-    // the suppressed values are read only by the thresholds. Each is made as
-    // the stage calls make it, so the bits are theirs, without the passes that
-    // would write those images and read them back.
-    edge_detection::SobelMagnitude sobel = [&] {
-        if (blur == 1) {
-            edge_detection::SobelMagnitude m = edge_detection::sobel_magnitude_of_blur(image, pool);
-            hooks.input_done();
-            return m;
-        }
-        tensor::Tensor<float> once = edge_detection::gaussian_blur(image, 1, pool, nullptr);
-        hooks.input_done();
-        return magnitude_after_blur(std::move(once), blur, pool);
-    }();
-    if (stage == Stage::edges) {
-        return edge_detection::hysterisis_of_suppressed(sobel.magnitude, sobel.factor, low, high, pool);
-    }
-    tensor::Tensor<float> suppressed = [&] {
-        const edge_detection::SobelMagnitude read = std::move(sobel);  // freed once suppressed
-        return edge_detection::non_max_suppression_of_scaled(read.magnitude, read.factor, pool);
-    }();
-    if (stage == Stage::nms) return suppressed;
-    return edge_detection::double_threshold(suppressed, low, high, pool);
-}
-
-tensor::Tensor<std::uint8_t> edges_of_gray8(const std::uint8_t* pixels, int rows, int cols, int blur, float low,
-                                            float high, int threads, const RunHooks& hooks) {
-    check_extents(rows, cols, blur, low, high, Stage::edges);
+EdgeMap detect(const Detector& detector, const Image& image, MapType type, int threads, const RunHooks& hooks) {
+    check_sizes_and_thresholds(detector, image);
+    const int rows = image_rows(image), cols = image_cols(image);
     const int used = useful_threads(rows, cols, threads);
     const ThreadLease lease(used);
     const edge_detection::ThreadPoolBands pool(lease.threads(), used, hooks.check);
-    edge_detection::SobelMagnitude sobel = [&] {
-        if (blur == 1) {
-            edge_detection::SobelMagnitude m = edge_detection::sobel_magnitude_of_blur(pixels, rows, cols, pool);
-            hooks.input_done();
-            return m;
+    EdgeMap out;
+    out.type = type;
+    if (type == MapType::bytes && detector.stage == Stage::edges) {
+        // The edge map written as bytes from the reached bits, never as floats.
+        edge_detection::SobelMagnitude sobel = magnitude(detector, image, pool, hooks);
+        out.bytes = edge_detection::edge_bytes_of_suppressed(sobel.magnitude, sobel.factor, detector.low,
+                                                             detector.high, pool);
+    } else if (type == MapType::bytes) {
+        out.bytes = file_bytes(float_map(detector, image, pool, hooks), detector.levels());
+    } else {
+        out.floats = float_map(detector, image, pool, hooks);
+    }
+    if (detector.keep_size) {
+        if (type == MapType::bytes) {
+            out.bytes = placed(out.bytes, rows, cols, detector.margin());
+        } else {
+            out.floats = placed(out.floats, rows, cols, detector.margin());
         }
-        tensor::Tensor<float> once = [&] {
-            const tensor::Tensor<float> image = widened(pixels, rows, cols, pool);
-            hooks.input_done();
-            return edge_detection::gaussian_blur(image, 1, pool, nullptr);
-        }();
-        return magnitude_after_blur(std::move(once), blur, pool);
-    }();
-    return edge_detection::edge_bytes_of_suppressed(sobel.magnitude, sobel.factor, low, high, pool);
+    }
+    return out;
 }
 
 }  // namespace engine

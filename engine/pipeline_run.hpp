@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tensor/tensor.hpp"
 
@@ -16,6 +18,65 @@ enum class Stage { blur, sobel, nms, threshold, edges };
 // std::invalid_argument for any other.
 Stage stage_named(const std::string& name);
 
+// The name of a stage, as stage_named takes it.
+const char* stage_name(Stage stage);
+
+// What the detector is asked to do: gaussian_blur(image, blur_passes), then
+// sobel_operator, non_max_suppression, and double_threshold(low, high) or
+// hysterisis(low, high), up to `stage`; with keep_size the map is put back at
+// its place in an image of the input's size, zeros around it.
+struct Detector {
+    int blur_passes = 1;
+    float low = 20.0f;
+    float high = 40.0f;
+    Stage stage = Stage::edges;
+    bool keep_size = false;
+
+    // Each stage's map of a rows x cols image, up to `stage`, as (rows, cols):
+    // every blur pass takes 2 pixels off each side, Sobel 1 more, and the later
+    // stages keep the size. Meaningful once check_sizes_and_thresholds has passed.
+    std::vector<std::pair<Stage, std::pair<int, int>>> stage_sizes(int rows, int cols) const;
+
+    // The pixels the map lacks on each side of the image.
+    int margin() const;
+
+    // Whether the stage's map holds only the levels 0, 50 and 255.
+    bool levels() const { return stage == Stage::threshold || stage == Stage::edges; }
+};
+
+// The image a run reads: either rows x cols row-major 8-bit pixels, or a float
+// tensor (of any rank: check_sizes_and_thresholds refuses all but 2, as the stage calls do).
+struct Image {
+    const std::uint8_t* bytes = nullptr;
+    int byte_rows = 0;
+    int byte_cols = 0;
+    const tensor::Tensor<float>* floats = nullptr;
+
+    static Image of_bytes(const std::uint8_t* pixels, int rows, int cols) { return {pixels, rows, cols, nullptr}; }
+    static Image of_floats(const tensor::Tensor<float>& image) { return {nullptr, 0, 0, &image}; }
+};
+
+// Checks every argument as the chain of stage calls would, in its order, and
+// throws the first error before anything is computed:
+//   blur_passes < 1                 "gaussian_blur: times must be >= 1"
+//   image not rank 2 / too small    "conv: must have rank 2", "conv: kernel does not fit the image"
+//   blurred image below 2 x 2       "conv: kernel does not fit the image" (sobel and later)
+//   stage edges, low or high < 0    "hysterisis: thresholds must be >= 0"
+//   stage edges, low > high         "hysterisis: low must be <= high"
+void check_sizes_and_thresholds(const Detector& detector, const Image& image);
+
+// How the map comes back: as floats, the values of the stage calls; or as
+// bytes, the file rule of image_codecs::gray_pixels (the levels exactly, the
+// values of the other stages clamped to 0..255 and truncated, NaN as 0).
+enum class MapType { floats, bytes };
+
+// One of the two, by the MapType asked for.
+struct EdgeMap {
+    MapType type = MapType::floats;
+    tensor::Tensor<float> floats;
+    tensor::Tensor<std::uint8_t> bytes;
+};
+
 // How a run reaches memory that Python can reach, and how it stops for Ctrl-C.
 struct RunHooks {
     // Called on the calling thread between pieces of work; throws to stop.
@@ -25,30 +86,13 @@ struct RunHooks {
     std::function<void()> input_done;
 };
 
-// Checks every argument as the chain of stage calls would, in its order, and
-// throws the first error before anything is computed:
-//   blur < 1                        "gaussian_blur: times must be >= 1"
-//   image not rank 2 / too small    "conv: must have rank 2", "conv: kernel does not fit the image"
-//   blurred image below 2 x 2       "conv: kernel does not fit the image" (sobel and later)
-//   stage edges, low or high < 0    "hysterisis: thresholds must be >= 0"
-//   stage edges, low > high         "hysterisis: low must be <= high"
-void check_run(const tensor::Tensor<float>& image, int blur, float low, float high, Stage stage);
-
-// gaussian_blur(image, blur), then sobel_operator, non_max_suppression and
-// double_threshold(low, high) or hysterisis(low, high), up to `stage`, with the
-// bits of those calls, on up to `threads` threads, the calling one included
-// (no more than one per 32768 pixels of the image and 256 in all: more would
-// have no work worth starting a thread for). The threads are kept for the
-// next run (see kept_threads.hpp). Nothing is written to standard output.
-tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float low, float high, Stage stage,
-                          int threads, const RunHooks& hooks);
-
-// The edge map of run(image, blur, low, high, Stage::edges, threads, hooks) for
-// the float image of the rows x cols 8-bit image `pixels` (row-major), as
-// bytes (255 and 0): the same levels, from the same bits, without the float
-// image being made (with blur 1) or the float map being written. Checks and
-// errors are those of run.
-tensor::Tensor<std::uint8_t> edges_of_gray8(const std::uint8_t* pixels, int rows, int cols, int blur, float low,
-                                            float high, int threads, const RunHooks& hooks);
+// The one entry point of the detector: check_sizes_and_thresholds, then the
+// stages, with the bits of the stage calls, on up to `threads` threads, the
+// calling one included (no more than one per 32768 pixels of the image and 256
+// in all: more would have no work worth starting a thread for). The threads are
+// kept for the next run (see kept_threads.hpp). Past the blur, its last pass is
+// made a few rows at a time as Sobel reads them, and the suppressed rows a few
+// at a time as the thresholds classify them. Nothing is written to standard output.
+EdgeMap detect(const Detector& detector, const Image& image, MapType type, int threads, const RunHooks& hooks);
 
 }  // namespace engine

@@ -10,6 +10,8 @@
 #include <utility>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "image_codecs/encode_gray.hpp"
 #include "image_codecs/gray_pixels.hpp"
@@ -39,7 +41,7 @@ py::bytes gray8(const py::buffer& image, bool clamp) {
     if (rows < 1 || cols < 1) throw py::value_error("gray8: the image has no pixels");
     if (rows > std::numeric_limits<int>::max() / cols)
         throw py::value_error("gray8: the image has more than 2147483647 pixels");
-    const FloatRows in{static_cast<const char*>(info.ptr), rows, cols, info.strides[0], info.strides[1]};
+    const FloatImageView in{static_cast<const char*>(info.ptr), rows, cols, info.strides[0], info.strides[1]};
     // Filled in place: a bytes object of the final size, written before anyone sees it.
     py::bytes out(nullptr, static_cast<std::size_t>(rows * cols));
     RefusedValue refused{};
@@ -50,27 +52,44 @@ py::bytes gray8(const py::buffer& image, bool clamp) {
     return out;
 }
 
-py::bytes encode(const py::bytes& pixels, int rows, int cols, const std::string& suffix) {
+// The bytes of a C-contiguous buffer of single bytes (bytes, an engine map, a uint8 array).
+std::string_view byte_buffer(const py::buffer_info& info, const char* routine) {
+    if (info.itemsize != 1) throw py::value_error(std::string(routine) + ": expected a buffer of bytes");
+    py::ssize_t expected_stride = 1;
+    for (py::ssize_t k = info.ndim - 1; k >= 0; --k) {
+        if (info.shape[k] > 1 && info.strides[k] != expected_stride)
+            throw py::value_error(std::string(routine) + ": expected a C-contiguous buffer");
+        expected_stride *= info.shape[k];
+    }
+    return {static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size)};
+}
+
+py::bytes encode(const py::buffer& pixels, int rows, int cols, const std::string& suffix) {
     if (auto why = refusal_for(suffix)) throw py::value_error("encode: " + *why);
     if (rows < 1 || cols < 1) throw py::value_error("encode: rows and cols must be >= 1");
-    const std::string_view data = pixels;
+    const py::buffer_info info = pixels.request();
+    const std::string_view data = byte_buffer(info, "encode");
     if (static_cast<long long>(data.size()) != static_cast<long long>(rows) * cols)
         throw py::value_error("encode: expected " + std::to_string(static_cast<long long>(rows) * cols) +
                               " pixels, got " + std::to_string(data.size()));
     std::vector<std::uint8_t> file;
-    {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    if (PyBytes_Check(pixels.ptr())) {
         // The pixels belong to an immutable bytes object held by this call.
         py::gil_scoped_release unlocked;
-        file = encode_gray(reinterpret_cast<const std::uint8_t*>(data.data()), rows, cols, suffix);
+        file = encode_gray(bytes, rows, cols, suffix);
+    } else {
+        file = encode_gray(bytes, rows, cols, suffix);
     }
     return py::bytes(reinterpret_cast<const char*>(file.data()), file.size());
 }
 
 // How many bytes of `pixels` equal `value`, in one widened pass (bytes.count
 // goes a byte at a time).
-std::size_t count_byte(const py::bytes& pixels, int value) {
+std::size_t count_byte(const py::buffer& pixels, int value) {
     if (value < 0 || value > 255) throw py::value_error("count_byte: value must be 0..255");
-    const std::string_view data = pixels;
+    const py::buffer_info info = pixels.request();
+    const std::string_view data = byte_buffer(info, "count_byte");
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const auto wanted = static_cast<unsigned char>(value);
     std::size_t count = 0;

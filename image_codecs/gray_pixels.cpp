@@ -8,7 +8,7 @@
 
 namespace sarnovix::codecs {
 
-float FloatRows::at(std::ptrdiff_t i, std::ptrdiff_t j) const {
+float FloatImageView::at(std::ptrdiff_t i, std::ptrdiff_t j) const {
     float v;
     std::memcpy(&v, base + i * row_stride + j * col_stride, sizeof v);
     return v;
@@ -53,7 +53,7 @@ inline bool clamp_16_bytes(const char* floats, std::uint8_t* out) {
 
 // Rows of adjacent floats: each row converted whole, and searched for the
 // first value refused only when it holds one.
-bool adjacent_rows(const FloatRows& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused) {
+bool adjacent_rows(const FloatImageView& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused) {
     for (std::ptrdiff_t i = 0; i < in.rows; ++i) {
         const char* row = in.base + i * in.row_stride;
         unsigned all_exact = 1;
@@ -85,7 +85,7 @@ bool adjacent_rows(const FloatRows& in, Conversion conversion, std::uint8_t* out
 }
 
 // Any other layout, a value at a time, stopping at the first one refused.
-bool strided_rows(const FloatRows& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused) {
+bool strided_rows(const FloatImageView& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused) {
     for (std::ptrdiff_t i = 0; i < in.rows; ++i) {
         for (std::ptrdiff_t j = 0; j < in.cols; ++j) {
             const float v = in.at(i, j);
@@ -102,7 +102,7 @@ bool strided_rows(const FloatRows& in, Conversion conversion, std::uint8_t* out,
 
 }  // namespace
 
-bool gray_pixels(const FloatRows& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused) {
+bool gray_pixels(const FloatImageView& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused) {
     if (in.col_stride == static_cast<std::ptrdiff_t>(sizeof(float))) return adjacent_rows(in, conversion, out, refused);
     return strided_rows(in, conversion, out, refused);
 }

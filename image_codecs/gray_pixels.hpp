@@ -7,7 +7,7 @@
 namespace sarnovix::codecs {
 
 // A read-only view of rows x cols floats; strides in bytes, any sign.
-struct FloatRows {
+struct FloatImageView {
     const char* base;
     std::ptrdiff_t rows, cols;
     std::ptrdiff_t row_stride, col_stride;
@@ -28,6 +28,6 @@ struct RefusedValue {
 
 // Writes rows * cols pixels to `out`. Returns false, with `refused` set and
 // `out` partly written, when kExact meets a value it cannot keep exactly.
-bool gray_pixels(const FloatRows& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused);
+bool gray_pixels(const FloatImageView& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused);
 
 }  // namespace sarnovix::codecs

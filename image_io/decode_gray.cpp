@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "image_io/dicom_file.hpp"
 #include "image_io/image_header.hpp"
@@ -122,6 +124,24 @@ std::vector<unsigned char> with_end_of_image(const unsigned char* data, std::siz
     return ended;
 }
 
+// cv::imread(path, IMREAD_GRAYSCALE) means one channel of 8-bit pixels, but
+// OpenCV 4.6's Radiance and PFM decoders give a colour file's three channels
+// (converted to 8 bits) under that flag: they get OpenCV's own gray conversion
+// of those channels, as the other decoders give a colour file.
+cv::Mat one_gray_channel(cv::Mat mat) {
+    if (mat.depth() != CV_8U) no_image_data();
+    if (mat.channels() == 1) return mat;
+    cv::Mat gray;
+    if (mat.channels() == 3) {
+        cv::cvtColor(mat, gray, cv::COLOR_BGR2GRAY);
+    } else if (mat.channels() == 4) {
+        cv::cvtColor(mat, gray, cv::COLOR_BGRA2GRAY);
+    } else {
+        no_image_data();
+    }
+    return gray;
+}
+
 }  // namespace
 
 bool jpeg_scans_allowed(std::uint64_t scans, std::uint64_t width, std::uint64_t height) {
@@ -157,7 +177,7 @@ cv::Mat decode_gray(const unsigned char* data, std::size_t size, std::uint64_t b
         mat = decode_in_memory(data, size);
     }
     if (mat.data == nullptr) no_image_data();
-    return mat;
+    return one_gray_channel(std::move(mat));
 }
 
 }  // namespace image_io

@@ -390,24 +390,4 @@ ImageHeader read_image_header(const unsigned char* data, std::size_t size) {
     return ImageHeader{};
 }
 
-const char* format_name(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::bmp: return "BMP";
-        case ImageFormat::hdr: return "Radiance HDR";
-        case ImageFormat::jpeg: return "JPEG";
-        case ImageFormat::webp: return "WebP";
-        case ImageFormat::sun_raster: return "Sun raster";
-        case ImageFormat::pxm: return "PBM/PGM/PPM";
-        case ImageFormat::pam: return "PAM";
-        case ImageFormat::pfm: return "PFM";
-        case ImageFormat::tiff: return "TIFF";
-        case ImageFormat::png: return "PNG";
-        case ImageFormat::dicom: return "DICOM";
-        case ImageFormat::jpeg2000: return "JPEG 2000";
-        case ImageFormat::exr: return "OpenEXR";
-        case ImageFormat::unknown: break;
-    }
-    return "unknown";
-}
-
 }  // namespace image_io

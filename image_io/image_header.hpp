@@ -35,6 +35,4 @@ ImageFormat sniff_format(const unsigned char* data, std::size_t size);
 // components.
 ImageHeader read_image_header(const unsigned char* data, std::size_t size);
 
-const char* format_name(ImageFormat format);
-
 }  // namespace image_io

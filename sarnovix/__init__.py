@@ -5,7 +5,6 @@ package adds what sits around them: `edges` for numpy arrays, `batch` for many
 files on all cores or a Dask cluster, the command line, and image files.
 """
 import os
-import re
 from typing import Any
 
 # The package's native modules (sarnovix._codecs, ...) of a build tree sit in a
@@ -20,34 +19,37 @@ _HOMES = {
     "write_image": "sarnovix.image_files",
 }
 __all__ = ["__version__", *_HOMES]
+__version__: str  # computed on first use (see _version)
 
 
 def _version() -> str:
-    # A source checkout declares the version in its pyproject.toml, which is
-    # also where an installed package's metadata took it from.
-    checkout = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml")
-    try:
-        with open(checkout, encoding="utf-8") as f:
-            text = f.read()
-    except OSError:
-        text = ""
-    project = re.search(r'^\[project\]\s*\nname = "sarnovix"\s*\nversion = "([^"]+)"', text, flags=re.M)
-    if project:
-        return project.group(1)
-    from importlib.metadata import PackageNotFoundError, version
+    """The version of the installed distribution's metadata when this is the
+    installed package; in a build tree, the version CMake compiled into the
+    package's native module."""
+    from importlib.metadata import PackageNotFoundError, distribution
 
+    here = os.path.dirname(os.path.abspath(__file__))
     try:
-        return version("sarnovix")
+        installed = distribution("sarnovix")
     except PackageNotFoundError:
-        return "0+unknown"
+        installed = None
+    if installed is not None:
+        location = os.path.dirname(os.path.abspath(str(installed.locate_file("sarnovix/__init__.py"))))
+        if location == here:
+            return installed.version
+    import importlib
 
-
-__version__ = _version()
+    built: str = importlib.import_module("sarnovix._engine").__version__
+    return built
 
 
 def __getattr__(name: str) -> Any:
     # Loaded on first use, so `python -m sarnovix` can prepare the environment
     # before the extension (and OpenCV with it) is loaded.
+    if name == "__version__":
+        version = _version()
+        globals()["__version__"] = version
+        return version
     if name in _HOMES:
         import importlib
 

@@ -13,12 +13,10 @@ import signal
 import threading
 import time
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from sarnovix.image_files import FORMATS, format_refusal
-
-if TYPE_CHECKING:
-    import _sarnovix as sx
+from sarnovix.pipeline import LEVEL_STAGES, check_stage
 
 # Files a folder contributes: the suffixes of the formats OpenCV reads.
 IMAGE_SUFFIXES = frozenset({
@@ -37,7 +35,7 @@ def usable_cores() -> int:
 @dataclass(frozen=True)
 class Settings:
     """What to compute for each file."""
-    blur: int = 1
+    blur_passes: int = 1
     low: float = 20.0
     high: float = 40.0
     stage: str = "edges"
@@ -208,33 +206,21 @@ def _read(read: Callable[..., Any], path: str) -> Any:
         raise _Failure("cannot read: not enough memory for the image") from None
 
 
-def _pipeline_failure(rows: int, cols: int, e: Exception) -> _Failure:
-    return _Failure(f"the pipeline failed on a {rows} x {cols} image: {e}")
+def _map_pixels(path: str, settings: Settings) -> Tuple[Any, int, int]:
+    """The 8-bit pixels of the file's map (a buffer), and its rows and columns:
+    the engine's map as bytes, from the file's 8-bit pixels."""
+    from sarnovix import _engine
+    from sarnovix.reading import image_size, read_gray8
 
-
-def _map_pixels(path: str, settings: Settings) -> Tuple[bytes, int, int]:
-    """The 8-bit pixels of the file's map, and its rows and columns."""
-    from sarnovix import _codecs
-    from sarnovix.pipeline import edge_bytes, engine_available, final_stage
-    from sarnovix.reading import read_gray8, read_image
-
-    if settings.stage == "edges" and engine_available():
-        # The edge map straight from the file's 8-bit pixels: the same bits as
-        # the stages on the float image, without that image or the float map.
-        pixels, height, width = _read(read_gray8, path)
-        try:
-            return edge_bytes(pixels, height, width, settings.blur, settings.low, settings.high, settings.threads)
-        except (RuntimeError, MemoryError, ValueError) as e:
-            raise _pipeline_failure(height, width, e) from None
-    image: "sx.Tensor" = _read(read_image, path)
+    pixels = _read(read_gray8, path)
     try:
-        result = final_stage(image, settings.blur, settings.low, settings.high, settings.stage, settings.threads)
+        edge_map = _engine.detect(pixels, settings.blur_passes, settings.low, settings.high, settings.stage,
+                                  settings.threads, as_bytes=True)
     except (RuntimeError, MemoryError, ValueError) as e:
-        rows, cols = image.dims
-        raise _pipeline_failure(rows, cols, e) from None
-    levels = settings.stage in ("threshold", "edges")
-    result_rows, result_cols = result.dims
-    return _codecs.gray8(result, clamp=not levels), result_rows, result_cols
+        height, width = image_size(pixels)
+        raise _Failure(f"the pipeline failed on a {height} x {width} image: {e}") from None
+    rows, cols = image_size(edge_map)
+    return edge_map, rows, cols
 
 
 def process_file(path: str, output: Optional[str], settings: Settings) -> FileResult:
@@ -247,8 +233,7 @@ def process_file(path: str, output: Optional[str], settings: Settings) -> FileRe
         pixels, rows, cols = _map_pixels(path, settings)
     except _Failure as e:
         return FileResult(path, output, str(e))
-    levels = settings.stage in ("threshold", "edges")
-    edge_pixels = _codecs.count_byte(pixels, 255) if levels else None
+    edge_pixels = _codecs.count_byte(pixels, 255) if settings.stage in LEVEL_STAGES else None
     if output is not None:
         try:
             write_pixels(pixels, rows, cols, output)
@@ -290,7 +275,7 @@ def _worker_context() -> Any:
     if threading.active_count() == 1:
         return multiprocessing.get_context("fork")
     context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["sarnovix.batch", "sarnovix.pipeline", "sarnovix.reading"])
+    context.set_forkserver_preload(["sarnovix.batch", "sarnovix.pipeline", "sarnovix.reading", "sarnovix._engine"])
     return context
 
 
@@ -357,10 +342,7 @@ def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None,
     file, in input order; a file that fails is a result with its error, and
     the others carry on. Without output_dir nothing is written.
     """
-    from sarnovix.pipeline import STAGES
-
-    if stage not in STAGES:
-        raise ValueError(f"unknown stage {stage!r}; choose one of {', '.join(STAGES)}")
+    check_stage(stage)
     if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
         raise ValueError(f"jobs must be an int >= 1, got {jobs!r}")
     files, empty = expand_inputs([paths] if isinstance(paths, str) else list(paths))

@@ -17,7 +17,7 @@ os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
 import sarnovix  # noqa: E402
 from sarnovix.batch import FileResult, PlanError, Settings, expand_inputs, plan_outputs, run, usable_cores  # noqa: E402
 from sarnovix.image_files import FORMATS  # noqa: E402
-from sarnovix.pipeline import STAGES, engine_available  # noqa: E402
+from sarnovix.pipeline import LEVEL_STAGES, STAGES  # noqa: E402
 
 
 class _Parser(argparse.ArgumentParser):
@@ -43,7 +43,7 @@ def _parser() -> argparse.ArgumentParser:
                    help=f"format of the files written into --output-dir: {', '.join(FORMATS)} (default png)")
     p.add_argument("--jobs", "-j", type=int, metavar="N", help="worker processes (default: the usable cores)")
     p.add_argument("--threads", type=int, metavar="N", help="threads per image (default: the usable cores for "
-                   "a single input, 1 for many); more than 1 needs the multi-core engine")
+                   "a single input, 1 for many)")
     p.add_argument("--dask", metavar="ADDRESS", help="run on the Dask scheduler at ADDRESS, or on a new local "
                    "cluster with 'local' (needs sarnovix[dask])")
     p.add_argument("--quiet", "-q", action="store_true", help="print only errors")
@@ -68,8 +68,6 @@ def _check_numbers(args: argparse.Namespace) -> Optional[str]:
         return "--jobs must be at least 1"
     if args.threads is not None and args.threads < 1:
         return "--threads must be at least 1"
-    if args.threads is not None and args.threads > 1 and not engine_available():
-        return "--threads above 1 needs the multi-core engine (sarnovix._engine), which this installation lacks"
     return None
 
 
@@ -82,50 +80,45 @@ def _single_input(args: argparse.Namespace) -> bool:
 
 
 def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
-    import _sarnovix as sx
-    from sarnovix.image_files import ImageWriteError, to_gray_bytes, write_pixels
-    from sarnovix.pipeline import final_stage, run_pipeline
-    from sarnovix.reading import UnreadableImage, read_image
+    """One file through the engine, as batch workers run each file, with each stage's size."""
+    from sarnovix import _codecs, _engine
+    from sarnovix.image_files import ImageWriteError, write_pixels
+    from sarnovix.reading import UnreadableImage, image_size, read_gray8
 
     def say(text: str) -> None:
         if not args.quiet:
             print(text, flush=True)
 
-    threads = args.threads or (usable_cores() if engine_available() else 1)
+    threads = args.threads or usable_cores()
     try:
-        image = read_image(path, quiet=True)
+        pixels = read_gray8(path, quiet=True)
     except UnreadableImage as e:
         return _fail(f"cannot read {path!r}: {e}")
-    rows, cols = image.dims
-    say(f"{'image':<10} {rows:>6} x {cols:<6}")
+    rows, cols = image_size(pixels)
+    say(f"{'image':<10} {rows:>6} x {cols}")
     try:
-        if threads > 1:
-            start = time.perf_counter()
-            final = final_stage(image, args.blur, args.low, args.high, args.stage, threads)
-            rows, cols = final.dims
-            ms = (time.perf_counter() - start) * 1000
-            say(f"{args.stage:<10} {rows:>6} x {cols:<6} {ms:9.2f} ms  (every stage, {threads} threads)")
-        else:
-            results = run_pipeline(image, args.blur, args.low, args.high, args.stage, quiet=True)
-            for r in results:
-                rows, cols = r.tensor.dims
-                say(f"{r.name:<10} {rows:>6} x {cols:<6} {r.seconds * 1000:9.2f} ms")
-            final = results[-1].tensor
+        start = time.perf_counter()
+        edge_map = _engine.detect(pixels, args.blur, args.low, args.high, args.stage, threads, as_bytes=True)
+        ms = (time.perf_counter() - start) * 1000
     except (RuntimeError, MemoryError) as e:
         return _fail(f"cannot process {path!r}, a {rows} x {cols} image: {e}")
-    levels = args.stage in ("threshold", "edges")
-    pixels = to_gray_bytes(final, clamp=not levels)
-    if levels:
-        say(f"edge pixels: {pixels.count(255)} of {final.length}")
+    *earlier, (name, rows, cols) = _engine.stage_sizes(rows, cols, args.blur, args.stage)
+    for stage, stage_rows, stage_cols in earlier:
+        say(f"{stage:<10} {stage_rows:>6} x {stage_cols}")
+    say(f"{name:<10} {rows:>6} x {cols:<6} {ms:9.2f} ms  (every stage, {_plural(threads, 'thread')})")
+    if args.stage in LEVEL_STAGES:
+        say(f"edge pixels: {_codecs.count_byte(edge_map, 255)} of {rows * cols}")
     if output:
         try:
-            write_pixels(pixels, rows, cols, output)
+            write_pixels(edge_map, rows, cols, output)
         except ImageWriteError as e:
             return _fail(f"cannot write {output!r}: {e}")
         say(f"wrote {output}")
     if args.show:
+        import _sarnovix as sx
+
         try:
-            sx.imshow(final, f"Sarnovix: {args.stage}")
+            sx.imshow(sx.from_list(memoryview(edge_map)), f"Sarnovix: {args.stage}")
         except RuntimeError as e:
             return _fail(f"cannot show the result: {e}")
     return 0

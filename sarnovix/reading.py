@@ -11,7 +11,6 @@ import os
 import stat
 from typing import Any, Callable, ContextManager, Optional, Tuple
 
-import _sarnovix as sx
 from sarnovix import _codecs
 from sarnovix.native_output import native_output_silenced
 
@@ -49,20 +48,22 @@ def _problem_before_reading(path: str) -> Optional[str]:
     return None
 
 
-def read_image(path: str, *, quiet: bool = False) -> "sx.Tensor":
-    """The image at `path` as a grayscale tensor; UnreadableImage says why it is not one.
+def read_gray8(path: str, *, quiet: bool = False) -> memoryview:
+    """The image at `path` as its 8-bit grayscale pixels, a (rows, cols) memoryview:
+    the values _sarnovix.imread gives as floats. UnreadableImage says why not.
 
     With quiet=True the decoders' own warnings on standard error are not written.
     """
-    image: "sx.Tensor" = _read(path, quiet, sx.imread)
-    return image
+    pixels, rows, cols = _read(path, quiet, _codecs.read_gray8)
+    return memoryview(pixels).cast("B", (rows, cols))
 
 
-def read_gray8(path: str, *, quiet: bool = False) -> Tuple[bytes, int, int]:
-    """The image at `path` as (pixels, rows, cols), its row-major 8-bit grayscale
-    pixels: the values read_image gives as floats. UnreadableImage says why not."""
-    pixels: Tuple[bytes, int, int] = _read(path, quiet, _codecs.read_gray8)
-    return pixels
+def image_size(image: Any) -> Tuple[int, int]:
+    """(rows, cols) of a two-dimensional buffer: pixels read here, an engine map, a tensor."""
+    shape = memoryview(image).shape
+    if shape is None or len(shape) != 2:
+        raise ValueError("expected a two-dimensional image")
+    return shape[0], shape[1]
 
 
 def _read(path: str, quiet: bool, reader: Callable[[str], Any]) -> Any:

@@ -35,3 +35,19 @@ def test_small_run_times_the_engine_beside_cv2_and_itself(tmp_path):
         assert r["ratio"] == pytest.approx(r["ours_s"] / r["peer_s"])
     assert len(table["load_before"]) == 3 and table["threads"] >= 1
     assert "load average" in done.stdout and "gaussian_blur\n" not in done.stdout
+
+
+@pytest.mark.skipif(importlib.util.find_spec("cv2") is None,
+                    reason="opencv-python-headless is not installed, and the OpenCV peer needs it")
+def test_overhead_row_times_sarnovix_edges_beside_the_engines_own_call(tmp_path):
+    out = tmp_path / "overhead.json"
+    done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "bench_engine.py"), "--small", "--overhead",
+                           "--json", str(out)], cwd=ROOT, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    table = json.loads(out.read_text())
+    [row] = table["rows"]
+    assert (row["name"], row["size"], row["peer"], row["target"]) == (
+        "sarnovix.edges uint8, 1 thread", "320x180", "the engine's own call on the array, 1 thread", 1.05)
+    assert row["ours_s"] > 0 and row["peer_s"] > 0
+    assert row["ratio"] == pytest.approx(row["ours_s"] / row["peer_s"])
+    assert table["machine"]["vector_path"] in done.stdout and "cpu: " in done.stdout

@@ -1,4 +1,4 @@
-"""sarnovix._engine.run: the stages on many threads, with the bits and the errors of
+"""sarnovix._engine.detect: the stages on many threads, with the bits and the errors of
 the _sarnovix stage calls, the interpreter lock released while it works on its own
 memory, and Ctrl-C honoured."""
 import inspect
@@ -74,7 +74,7 @@ def test_every_thread_count_gives_the_bits_of_the_stage_calls(images, threads):
     cases, expected = images
     for name, (image, blur, low, high) in cases.items():
         for stage in STAGES:
-            got = raw(_engine.run(image, blur, low, high, stage, threads))
+            got = raw(_engine.detect(image, blur, low, high, stage, threads))
             assert got == expected[(name, stage)], (name, stage)
 
 
@@ -94,7 +94,7 @@ def test_shapes_at_the_edges_of_the_row_steps(rows, cols, blur, low, high, threa
         expected = raw(chain(image, blur, low, high, stage))
         if stage == "edges" and rows > 7:
             assert 0 < np.frombuffer(expected, np.float32).mean() < 255, "a map with edges and gaps"
-        assert raw(_engine.run(image, blur, low, high, stage, threads)) == expected, stage
+        assert raw(_engine.detect(image, blur, low, high, stage, threads)) == expected, stage
 
 
 @pytest.mark.parametrize("rows, cols, blur", [(7, 7, 1), (9, 200, 1), (2100, 9, 1), (24, 7000, 2), (300, 257, 3)])
@@ -102,7 +102,7 @@ def test_shapes_at_the_edges_of_the_row_steps(rows, cols, blur, low, high, threa
 def test_edges_of_8_bit_pixels_are_the_bytes_of_the_edge_map(rows, cols, blur, threads):
     pixels = np.random.default_rng(rows).integers(0, 256, (rows, cols), dtype=np.uint8)
     expected = np.asarray(chain(sx.from_list(pixels.astype(np.float32)), blur, 20.0, 40.0, "edges"))
-    got = _engine.edges_of_gray8(pixels.tobytes(), rows, cols, blur, 20.0, 40.0, threads)
+    got = bytes(memoryview(_engine.detect(pixels, blur, 20.0, 40.0, "edges", threads, as_bytes=True)))
     assert got == expected.astype(np.uint8).tobytes()
     if rows > 7:
         assert 0 < got.count(255) < len(got)
@@ -112,18 +112,20 @@ def test_edges_of_a_photograph_as_8_bit_pixels():
     gray = cv2.imread(str(DATA / "chelsea.png"), cv2.IMREAD_GRAYSCALE)
     expected = np.asarray(chain(sx.from_list(gray.astype(np.float32)), 1, 20.0, 40.0, "edges"))
     for threads in (1, CORES):
-        got = _engine.edges_of_gray8(gray.tobytes(), *gray.shape, 1, 20.0, 40.0, threads)
+        got = bytes(memoryview(_engine.detect(gray, 1, 20.0, 40.0, "edges", threads, as_bytes=True)))
         assert got == expected.astype(np.uint8).tobytes()
 
 
-@pytest.mark.parametrize("pixels, rows, cols, blur, low, high, threads, error", [
-    (bytes(12), 3, 5, 1, 20.0, 40.0, 1, "edges_of_gray8: expected 15 pixels, got 12"),
-    (b"", 0, 5, 1, 20.0, 40.0, 1, "edges_of_gray8: rows and cols must be >= 1"),
-    (bytes(100), 10, 10, 1, 20.0, 40.0, 0, "edges_of_gray8: threads must be >= 1"),
+@pytest.mark.parametrize("pixels, threads, error", [
+    (np.zeros((3, 4, 5), np.uint8), 1, "ValueError: detect: a buffer image must be two-dimensional"),
+    (np.zeros((10, 20), np.uint8)[:, ::2], 1, "ValueError: detect: a buffer image must be C-contiguous"),
+    (np.zeros((0, 5), np.uint8), 1, "ValueError: detect: a buffer image must have 1 to 2147483647 rows and columns"),
+    (np.zeros((10, 10), np.uint8), 0, "ValueError: detect: threads must be >= 1"),
+    (np.zeros((10, 10), np.int16), 1,
+     "TypeError: detect: image must be a Tensor or a buffer of 8-bit unsigned pixels, not format 'h'"),
 ])
-def test_edges_of_8_bit_pixels_refuse_what_they_cannot_read(pixels, rows, cols, blur, low, high, threads, error):
-    with pytest.raises(ValueError, match="^" + error + "$"):
-        _engine.edges_of_gray8(pixels, rows, cols, blur, low, high, threads)
+def test_8_bit_pixels_refuse_what_they_cannot_read(pixels, threads, error):
+    assert outcome(lambda: _engine.detect(pixels, 1, 20.0, 40.0, "edges", threads, as_bytes=True)) == error
 
 
 @pytest.mark.parametrize("rows, cols, blur, low, high", [(7, 7, 2, 20.0, 40.0), (5, 30, 1, 20.0, 40.0),
@@ -135,7 +137,8 @@ def test_edges_of_8_bit_pixels_fail_as_the_stage_calls_fail(capfd, rows, cols, b
     expected = outcome(lambda: chain(image, blur, low, high, "edges"))
     capfd.readouterr()
     assert expected != "returned"
-    assert outcome(lambda: _engine.edges_of_gray8(pixels, rows, cols, blur, low, high, 2)) == expected
+    array = np.frombuffer(pixels, np.uint8).reshape(rows, cols)
+    assert outcome(lambda: _engine.detect(array, blur, low, high, "edges", 2, as_bytes=True)) == expected
 
 
 @pytest.mark.skipif(SANITIZED, reason="the page faults there include AddressSanitizer's own (its shadow memory and allocator)")
@@ -146,22 +149,22 @@ def test_results_freed_by_python_are_storage_for_the_next_runs():
 
     image = sx.from_list(np.ones((4096, 4096), np.float32))
     for _ in range(2):
-        _engine.run(image, 1, 20.0, 40.0, "blur", 1)
+        _engine.detect(image, 1, 20.0, 40.0, "blur", 1)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     for _ in range(3):
-        _engine.run(image, 1, 20.0, 40.0, "blur", 1)
+        _engine.detect(image, 1, 20.0, 40.0, "blur", 1)
     assert resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before < 32
 
 
 def test_more_threads_than_bands_or_cores():
     image = random_with_specials(40, 30)
-    assert raw(_engine.run(image, 1, 20.0, 40.0, "edges", 2**31 - 1)) == raw(chain(image, 1, 20.0, 40.0, "edges"))
+    assert raw(_engine.detect(image, 1, 20.0, 40.0, "edges", 2**31 - 1)) == raw(chain(image, 1, 20.0, 40.0, "edges"))
 
 
 def test_writes_no_gaussian_blur_line_and_leaves_the_image_alone(capfd):
     image = random_with_specials(60, 70)
     before = raw(image)
-    _engine.run(image, 3, 20.0, 40.0, "edges", 4)
+    _engine.detect(image, 3, 20.0, 40.0, "edges", 4)
     assert capfd.readouterr().out == ""
     assert raw(image) == before
 
@@ -196,22 +199,22 @@ def outcome(call):
 ])
 def test_errors_are_those_of_the_stage_calls(capfd, image, blur, low, high, stage):
     expected = outcome(lambda: chain(image(), blur, low, high, stage))
-    assert outcome(lambda: _engine.run(image(), blur, low, high, stage, 3)) == expected
+    assert outcome(lambda: _engine.detect(image(), blur, low, high, stage, 3)) == expected
     capfd.readouterr()
 
 
 @pytest.mark.parametrize("args, error", [
-    ((sx.Tensor(9, 9), 1, 20.0, 40.0, "edges", 0), "ValueError: run: threads must be >= 1"),
-    ((sx.Tensor(9, 9), 1, 20.0, 40.0, "edges", -5), "ValueError: run: threads must be >= 1"),
+    ((sx.Tensor(9, 9), 1, 20.0, 40.0, "edges", 0), "ValueError: detect: threads must be >= 1"),
+    ((sx.Tensor(9, 9), 1, 20.0, 40.0, "edges", -5), "ValueError: detect: threads must be >= 1"),
     ((sx.Tensor(9, 9), 1, 20.0, 40.0, "hysterisis", 2),
-     "ValueError: run: stage must be one of blur, sobel, nms, threshold, edges"),
+     "ValueError: detect: stage must be one of blur, sobel, nms, threshold, edges"),
     ((sx.Tensor(9, 9), 1, 20.0, 40.0, "edges", 2**31), "TypeError"),
     ((np.zeros((9, 9), np.float32), 1, 20.0, 40.0, "edges", 2), "TypeError"),
 ])
 def test_arguments_of_its_own(args, error):
-    assert outcome(lambda: _engine.run(*args)).split(":")[0] == error.split(":")[0]
+    assert outcome(lambda: _engine.detect(*args)).split(":")[0] == error.split(":")[0]
     if ":" in error:
-        assert outcome(lambda: _engine.run(*args)) == error
+        assert outcome(lambda: _engine.detect(*args)) == error
 
 
 def test_other_python_threads_run_while_it_works():
@@ -230,7 +233,7 @@ def test_other_python_threads_run_while_it_works():
     try:
         time.sleep(0.05)
         start = time.perf_counter()
-        _engine.run(image, 2, 20.0, 40.0, "edges", 2)
+        _engine.detect(image, 2, 20.0, 40.0, "edges", 2)
         end = time.perf_counter()
     finally:
         done.set()
@@ -264,14 +267,14 @@ INTERRUPTED_CHILD = SETTLED_TASK_COUNT + textwrap.dedent("""
         return len(os.listdir("/proc/self/task"))
     image = sx.Tensor(8192, 8192)
     image.set(0, 0, 1.0)
-    _engine.run(sx.Tensor(1024, 1024), 1, 20.0, 40.0, "edges", int(sys.argv[1]))  # the kept threads
+    _engine.detect(sx.Tensor(1024, 1024), 1, 20.0, 40.0, "edges", int(sys.argv[1]))  # the kept threads
     before = tasks()
     # The signal comes once this thread has worked on runs for a while.
     sender = interrupt_timing.Sender("busy", 0.05)
     sender.arm()
     try:
         while True:
-            _engine.run(image, 1, 20.0, 40.0, "edges", int(sys.argv[1]))
+            _engine.detect(image, 1, 20.0, 40.0, "edges", int(sys.argv[1]))
     except KeyboardInterrupt:
         caught = interrupt_timing.moment()
     latency = interrupt_timing.latency(sender.report(), caught)
@@ -293,7 +296,7 @@ def test_ctrl_c_stops_a_run_promptly_and_leaves_no_thread_behind(threads):
 
 def engine_in_worker(seed):
     image = random_with_specials(120, 90, seed)
-    return raw(_engine.run(image, 1, 20.0, 40.0, "edges", 4)) == raw(chain(image, 1, 20.0, 40.0, "edges"))
+    return raw(_engine.detect(image, 1, 20.0, 40.0, "edges", 4)) == raw(chain(image, 1, 20.0, 40.0, "edges"))
 
 
 def test_threads_are_kept_between_runs_and_shared_by_concurrent_ones():
@@ -302,13 +305,13 @@ def test_threads_are_kept_between_runs_and_shared_by_concurrent_ones():
 
     image = random_with_specials(600, 500)
     expected = raw(chain(image, 1, 20.0, 40.0, "edges"))
-    assert raw(_engine.run(image, 1, 20.0, 40.0, "edges", 4)) == expected
+    assert raw(_engine.detect(image, 1, 20.0, 40.0, "edges", 4)) == expected
     kept = len(os.listdir("/proc/self/task"))
-    assert raw(_engine.run(image, 1, 20.0, 40.0, "edges", 3)) == expected
+    assert raw(_engine.detect(image, 1, 20.0, 40.0, "edges", 3)) == expected
     assert kept <= tasks() <= kept + SANITIZER_THREADS
     # Runs from several Python threads at once: one has the kept threads, the others their own.
     results = []
-    callers = [threading.Thread(target=lambda: results.append(raw(_engine.run(image, 1, 20.0, 40.0, "edges", 4))))
+    callers = [threading.Thread(target=lambda: results.append(raw(_engine.detect(image, 1, 20.0, 40.0, "edges", 4))))
                for _ in range(4)]
     for caller in callers:
         caller.start()
@@ -321,7 +324,7 @@ def test_threads_are_kept_between_runs_and_shared_by_concurrent_ones():
 def test_runs_in_forked_worker_processes_after_a_run_in_the_parent(capfd):
     import multiprocessing
 
-    _engine.run(random_with_specials(64, 64), 1, 20.0, 40.0, "edges", 4)
+    _engine.detect(random_with_specials(64, 64), 1, 20.0, 40.0, "edges", 4)
     with multiprocessing.get_context("fork").Pool(3) as pool:
         assert pool.map(engine_in_worker, range(6), chunksize=1) == [True] * 6
     capfd.readouterr()
@@ -335,7 +338,7 @@ EXITING_CHILD = SETTLED_TASK_COUNT + textwrap.dedent("""
     from sarnovix import _engine
     before = len(os.listdir("/proc/self/task"))
     print(before, flush=True)
-    _engine.run(sx.Tensor(600, 500), 1, 20.0, 40.0, "edges", 4)
+    _engine.detect(sx.Tensor(600, 500), 1, 20.0, 40.0, "edges", 4)
 """)
 
 
@@ -356,15 +359,15 @@ HANDLED_CHILD = textwrap.dedent("""
     signal.signal(signal.SIGINT, lambda *args: calls.append(1))
     image = sx.from_list(np.random.default_rng(3).uniform(0, 255, (4096, 4096)).astype(np.float32))
     threads = int(sys.argv[1])
-    expected = np.asarray(_engine.run(image, 1, 20.0, 40.0, "edges", 1)).tobytes()
+    expected = np.asarray(_engine.detect(image, 1, 20.0, 40.0, "edges", 1)).tobytes()
     started = time.thread_time()
-    _engine.run(image, 1, 20.0, 40.0, "edges", threads)
+    _engine.detect(image, 1, 20.0, 40.0, "edges", threads)
     # The signal comes a third of the way through this thread's part of a run.
     busy = (time.thread_time() - started) / 3
     for attempt in range(5):
         sender = interrupt_timing.Sender("busy", busy)
         sender.arm()
-        result = _engine.run(image, 1, 20.0, 40.0, "edges", threads)
+        result = _engine.detect(image, 1, 20.0, 40.0, "edges", threads)
         sent = sender.report() is not None
         sender.close()
         if sent:

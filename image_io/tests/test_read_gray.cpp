@@ -217,8 +217,12 @@ TEST_F(ReadGray, EveryFormatGivesWhatImreadGivesWithoutATemporaryFile) {
 
     EXPECT_GE(all.size(), 14u);
     for (const Sample& s : all) {
-        const cv::Mat expected = cv::imread(path(s.name).string(), cv::IMREAD_GRAYSCALE);
+        cv::Mat expected = cv::imread(path(s.name).string(), cv::IMREAD_GRAYSCALE);
         ASSERT_FALSE(expected.empty()) << s.name;
+        // IMREAD_GRAYSCALE means one channel, but OpenCV 4.6 gives a colour
+        // Radiance or PFM file's three: read_gray gives OpenCV's gray conversion of them.
+        if (expected.channels() == 3) cv::cvtColor(expected, expected, cv::COLOR_BGR2GRAY);
+        EXPECT_EQ(expected.channels(), 1) << s.name;
         const cv::Mat got = image_io::read_gray(path(s.name).string());
         EXPECT_TRUE(same_image(got, expected)) << s.name << ": type " << got.type() << " vs " << expected.type();
         // The size read from the header, which the pixel budget is checked

@@ -122,20 +122,6 @@ def test_threads_give_the_same_bits(photo, stage):
         assert np.array_equal(sarnovix.edges(photo, stage=stage, threads=threads), one)
 
 
-def test_threads_without_the_engine_is_an_import_error():
-    # An installation that lacks the engine, as the import system sees it.
-    code = ("import sys; sys.modules['sarnovix._engine'] = None\n"
-            "import numpy as np, sarnovix\n"
-            "print(sarnovix.edges(np.zeros((20, 20)), threads=1).shape)\n"
-            "try:\n    sarnovix.edges(np.zeros((20, 20)), threads=2)\n"
-            "except ImportError as e:\n    print(e)\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    shape, message = done.stdout.splitlines()
-    assert shape == "(14, 14)"
-    assert "sarnovix._engine" in message
-
-
 def test_without_numpy_the_error_names_the_extra():
     code = ("import sys; sys.modules['numpy'] = None\n"
             "import sarnovix\n"
@@ -145,3 +131,53 @@ def test_without_numpy_the_error_names_the_extra():
                        env=dict(os.environ))
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "sarnovix.edges needs numpy: pip install 'sarnovix[numpy]'"
+
+
+@pytest.mark.parametrize("dtype, stage", [("uint8", "edges"), ("uint8", "threshold"), ("uint8", "blur"),
+                                          ("float64", "edges"), ("float32", "sobel")])
+def test_the_result_is_an_array_over_the_engines_own_map(dtype, stage):
+    import gc
+
+    from sarnovix import _engine
+
+    image = np.random.default_rng(3).integers(0, 256, (300, 280)).astype(dtype)
+    out = sarnovix.edges(image, stage=stage)
+    assert not out.flags.owndata and out.flags.writeable and out.flags.c_contiguous
+    assert isinstance(out.base.obj, _engine.Map)
+    kept = out.copy()
+    # The map lives as long as the array: runs that free and take storage of its
+    # size meanwhile leave it alone.
+    gc.collect()
+    for _ in range(3):
+        sarnovix.edges(image, stage=stage)
+    assert np.array_equal(out.view(np.uint8), kept.view(np.uint8))
+
+
+def test_a_c_contiguous_uint8_array_is_read_where_it_lies():
+    import tracemalloc
+
+    image = np.random.default_rng(4).integers(0, 256, (2000, 2000), dtype=np.uint8)
+    sarnovix.edges(image)  # the first call's imports and caches
+    tracemalloc.start()
+    try:
+        sarnovix.edges(image)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # A copy of the pixels, as bytes or as an array, would take 4 MB.
+    assert peak < image.nbytes // 8
+
+
+@pytest.mark.parametrize("make, kwargs", [
+    (lambda: np.arange(400, dtype=np.uint8).reshape(20, 20), {"low": 50, "high": 40}),
+    (lambda: np.arange(400, dtype=np.uint8).reshape(20, 20), {"blur": 5}),
+    (lambda: np.asfortranarray(np.arange(400, dtype=np.uint8).reshape(20, 20)), {"low": -1}),
+    (lambda: np.arange(400, dtype=np.float64).reshape(20, 20), {"blur": 0}),
+    (lambda: sx.from_list(np.arange(400, dtype=np.float32).reshape(20, 20)), {"low": 50, "high": 40}),
+])
+def test_a_failing_call_changes_none_of_its_inputs(make, kwargs):
+    image = make()
+    before = np.array(image, copy=True)
+    with pytest.raises(RuntimeError):
+        sarnovix.edges(image, **kwargs)
+    assert np.array_equal(np.asarray(image), before)

@@ -38,3 +38,40 @@ def test_formats_that_cannot_hold_the_map_are_refused(tmp_path, name, message):
     with pytest.raises(ValueError, match=message):
         sarnovix.write_image(sx.from_list([[0.0, 255.0]]), str(tmp_path / name))
     assert list(tmp_path.iterdir()) == []
+
+
+LEVELS = np.array([[0, 50, 255], [255, 0, 50]])
+
+
+@pytest.mark.parametrize("array", [
+    LEVELS.astype(np.uint8), LEVELS.astype(np.float32), LEVELS.astype(np.float64), LEVELS.astype(np.int64),
+    np.asfortranarray(LEVELS.astype(np.float32)), LEVELS.astype(np.float32).T.copy().T,
+])
+def test_numpy_maps_are_written_as_tensors_are(tmp_path, array):
+    out, reference = tmp_path / "array.pgm", tmp_path / "tensor.pgm"
+    sarnovix.write_image(array, str(out))
+    sarnovix.write_image(sx.from_list(LEVELS.astype(np.float64)), str(reference))
+    assert out.read_bytes() == reference.read_bytes()
+    assert sarnovix.to_gray_bytes(array, clamp=False) == LEVELS.astype(np.uint8).tobytes()
+
+
+@pytest.mark.parametrize("array, clamp, expected", [
+    (np.array([[0.5, 300.0], [-4.0, np.nan]]), True, bytes([0, 255, 0, 0])),
+    (np.array([[0.5, 300.0], [-4.0, np.nan]], np.float32), True, bytes([0, 255, 0, 0])),
+    (np.array([[1, 256], [3, 4]], np.int32), True, bytes([1, 255, 3, 4])),
+])
+def test_numpy_maps_follow_the_clamp_rule(array, clamp, expected):
+    assert sarnovix.to_gray_bytes(array, clamp=clamp) == expected
+
+
+@pytest.mark.parametrize("array, error, message", [
+    (np.array([[0.5, 1.0]]), ValueError, "gray8: value 0.5 at row 0, column 0 is not an integer 0..255"),
+    (np.array([[1, 256]], np.int32), ValueError, "gray8: value 256 at row 0, column 1"),
+    (np.zeros((2, 2, 2)), ValueError, "two-dimensional"),
+    ([[0.0, 1.0]], TypeError, "a Tensor or a numpy array"),
+])
+def test_numpy_maps_that_the_file_cannot_hold_are_refused(tmp_path, array, error, message):
+    out = tmp_path / "map.png"
+    with pytest.raises(error, match=message):
+        sarnovix.write_image(array, str(out))
+    assert not out.exists()
