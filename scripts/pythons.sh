@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Finds the CPythons that the scripts build and test with, and keeps virtual
-# environments made from them. Sourced by setup.sh; run on its own it prints
+# environments made from them and build directories configured for them. Sourced by setup.sh; run on its own it prints
 # the interpreters it would use, the oldest first, one "VERSION PATH" a line:
 #   bash scripts/pythons.sh
 #
@@ -9,7 +9,7 @@
 # and is the CPython it is named after (a pyenv shim of a version that is not
 # installed does not run). The oldest and the newest found are used; when no
 # pythonX.Y is found, python3 on PATH, if it is a supported CPython.
-# Uses only bash itself and the interpreters it finds.
+# Finding them takes nothing but bash itself and the interpreters it finds.
 
 SARNOVIX_SUPPORTED_PYTHONS=(3.9 3.10 3.11 3.12 3.13)
 
@@ -100,6 +100,22 @@ sarnovix_ensure_venv() {
     echo "setup: creating virtual environment $venv from $python"
   fi
   "$python" -m venv --clear "$venv"
+}
+
+# Gets the CMake build directory $1 ready for the Python of the virtual
+# environment $2: CMake and pybind11 keep what they found out about the
+# interpreter (the module's file suffix among it) in the cache, so a directory
+# configured for another interpreter, or for a virtual environment made anew
+# from another one, is configured afresh (its cache is removed).
+sarnovix_build_dir_for() {
+  local build=$1 venv=$2 identity
+  identity="$(sarnovix_python_identity "$venv/bin/python") $venv"
+  if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$build/.sarnovix-python" 2>/dev/null)" != "$identity" ]; then
+    echo "setup: $build was configured for another Python; configuring it afresh"
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+  fi
+  mkdir -p "$build"
+  printf '%s\n' "$identity" >"$build/.sarnovix-python"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

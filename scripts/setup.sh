@@ -95,22 +95,6 @@ make_venv "$VENV" "$OLDEST_PYTHON_EXECUTABLE"
 export SARNOVIX_VENV=$VENV SARNOVIX_VENV_NEWEST=$VENV_NEWEST
 export PATH="$VENV/bin:$PATH"
 
-# Gets the CMake build directory $1 ready for the Python of the virtual
-# environment $2: CMake and pybind11 keep what they found out about the
-# interpreter (the module's file suffix among it) in the cache, so a directory
-# configured for another interpreter, or for a virtual environment made anew
-# from another one, is configured afresh (its cache is removed).
-sarnovix_build_dir_for() {
-  local build=$1 venv=$2 identity
-  identity="$(sarnovix_python_identity "$venv/bin/python") $venv"
-  if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$build/.sarnovix-python" 2>/dev/null)" != "$identity" ]; then
-    echo "setup: $build was configured for another Python; configuring it afresh"
-    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
-  fi
-  mkdir -p "$build"
-  printf '%s\n' "$identity" >"$build/.sarnovix-python"
-}
-
 # Configures a CMake build of the project in directory $1 with the build type $2
 # against the Python and pybind11 of the environment $SARNOVIX_BUILD_VENV (the
 # main one, $VENV, unless set); further arguments go to CMake.

@@ -177,6 +177,37 @@ def test_a_directory_that_is_not_a_virtual_environment_is_left_alone(tmp_path):
     assert sorted(p.name for p in venv.iterdir()) == ["notes.txt"]
 
 
+def build_dir_for(build, venv):
+    return subprocess.run([BASH, "-c", 'source "$1"; sarnovix_build_dir_for "$2" "$3"', "build_dir_for",
+                           str(PYTHONS_SH), str(build), str(venv)], capture_output=True, text=True, timeout=60,
+                          env={"PATH": "/usr/bin:/bin"})
+
+
+def test_a_build_directory_configured_for_another_python_is_configured_afresh(tmp_path):
+    venv, build = tmp_path / "venv", tmp_path / "build"
+    cpython(venv / "bin", "python", "3.9.18")
+    r = build_dir_for(build, venv)  # a new directory: nothing to remove
+    assert r.returncode == 0 and r.stdout == "", r.stderr
+    (build / "CMakeFiles").mkdir()
+    for name in ("CMakeCache.txt", "CMakeFiles/kept-by-cmake", "module.so"):
+        (build / name).write_text("")
+
+    r = build_dir_for(build, venv)  # the same interpreter: the cache stays
+    assert r.returncode == 0 and r.stdout == "", r.stderr
+    assert (build / "CMakeCache.txt").exists() and (build / "CMakeFiles" / "kept-by-cmake").exists()
+
+    cpython(venv / "bin", "python", "3.13.0")  # the environment made anew from another CPython
+    r = build_dir_for(build, venv)
+    assert r.returncode == 0, r.stderr
+    assert "configured for another Python; configuring it afresh" in r.stdout
+    assert not (build / "CMakeCache.txt").exists() and not (build / "CMakeFiles").exists()
+    assert (build / "module.so").exists()  # the build's outputs stay: ninja rebuilds what changed
+
+    (build / "CMakeCache.txt").write_text("")
+    r = build_dir_for(build, tmp_path / "other-venv")  # another environment (its python missing here)
+    assert "configuring it afresh" in r.stdout and not (build / "CMakeCache.txt").exists()
+
+
 def test_the_scripts_look_for_the_versions_the_package_and_readme_support():
     listed = re.search(r"^SARNOVIX_SUPPORTED_PYTHONS=\((.*)\)$", PYTHONS_SH.read_text(), re.M).group(1).split()
     minors = [int(v.split(".")[1]) for v in listed]
