@@ -92,7 +92,10 @@ make_venv() {
 make_venv "$VENV" "$OLDEST_PYTHON_EXECUTABLE"
 [ "$VENV_NEWEST" = "$VENV" ] || make_venv "$VENV_NEWEST" "$NEWEST_PYTHON_EXECUTABLE"
 
-export SARNOVIX_VENV=$VENV SARNOVIX_VENV_NEWEST=$VENV_NEWEST
+export SARNOVIX_VENV=$VENV
+# Only a second environment is passed on: a script run from here may find
+# another newest CPython.
+[ "$VENV_NEWEST" = "$VENV" ] || export SARNOVIX_VENV_NEWEST=$VENV_NEWEST
 export PATH="$VENV/bin:$PATH"
 
 # Configures a CMake build of the project in directory $1 with the build type $2
