@@ -7,6 +7,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/setup.sh"
 
+sarnovix_build_dir_for "$ROOT/build/wheel" "$VENV"
 python -m pip install -q --no-build-isolation -Cbuild-dir="$ROOT/build/wheel" "$ROOT"
 mkdir -p "$ROOT/build"
 OUTPUT="$ROOT/build/coins-edges.png"

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # One-time machine and environment set-up, shared by the README commands and CI.
-# Installs the Debian packages the build and tests need, makes a virtual
-# environment from CPython 3.9 (.venv) and one from CPython 3.13 (.venv-3.13),
-# the oldest and newest supported, and installs the Python packages into both.
-# Quick when everything is already in place. Source it or run it.
+# Installs the Debian packages the build and tests need, finds the oldest and
+# the newest supported CPython on the machine (see scripts/pythons.sh: pyenv's
+# where pyenv has them, else pythonX.Y on PATH, else the system's python3),
+# makes a virtual environment from the oldest (.venv, the main one) and, when
+# the newest is another version, one from the newest (.venv-X.Y, after its
+# version), and installs the Python packages into them. Quick when everything
+# is already in place. Source it or run it.
+#
+# Overrides: SARNOVIX_VENV (the main environment), SARNOVIX_VENV_NEWEST (the
+# newest CPython's). Sets OLDEST_PYTHON and NEWEST_PYTHON ("3.9"),
+# OLDEST_PYTHON_VERSION and NEWEST_PYTHON_VERSION ("3.9.18"), VENV and
+# VENV_NEWEST (the same as VENV when only one CPython was found).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV=${SARNOVIX_VENV:-$ROOT/.venv}
+source "$ROOT/scripts/pythons.sh"
 
 DEBIAN_PACKAGES=(
   g++ make pkg-config ninja-build
@@ -28,34 +37,49 @@ sarnovix_install_debian_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
 }
-sarnovix_install_debian_packages "${DEBIAN_PACKAGES[@]}"
 
-# The oldest and the newest CPython the package supports: the suite runs on both.
-OLDEST_PYTHON=3.9
-NEWEST_PYTHON=3.13
-VENV_NEWEST=${SARNOVIX_VENV_NEWEST:-$ROOT/.venv-$NEWEST_PYTHON}
-
-find_python() {
-  local version=$1 prefix
-  if command -v pyenv >/dev/null 2>&1 && prefix=$(pyenv prefix "$version" 2>/dev/null); then
-    echo "$prefix/bin/python$version"
-  elif command -v "python$version" >/dev/null 2>&1; then
-    command -v "python$version"
+# The Python packages that Debian's own CPython $1 needs from Debian to build
+# extensions and make virtual environments (none for any other CPython).
+sarnovix_debian_python_packages() {
+  local implementation version prefix
+  read -r implementation version prefix < <(sarnovix_python_identity "$1")
+  [ "$prefix" = /usr ] || return 0
+  if [ "$(realpath "$1")" = "$(realpath /usr/bin/python3 2>/dev/null)" ]; then
+    echo python3-dev python3-venv
   else
-    echo "setup: CPython $version not found (install it with pyenv: pyenv install $version)" >&2
-    return 1
+    echo "python${version%.*}-dev python${version%.*}-venv"
   fi
 }
 
-# Makes the virtual environment $1 from CPython $2 (if missing) and installs the
-# development packages into it (when they changed).
-make_venv() {
-  local venv=$1 version=$2 python
-  if [ ! -x "$venv/bin/python" ]; then
-    python=$(find_python "$version")
-    echo "setup: creating virtual environment $venv from $python"
-    "$python" -m venv "$venv"
+if ! sarnovix_find_pythons; then
+  if command -v apt-get >/dev/null 2>&1; then
+    echo "setup: no CPython ${SARNOVIX_SUPPORTED_PYTHONS[0]} to ${SARNOVIX_SUPPORTED_PYTHONS[-1]} found; installing Debian's python3"
+    sarnovix_install_debian_packages python3
+    hash -r
   fi
+  if ! sarnovix_find_pythons; then
+    echo "setup: no CPython ${SARNOVIX_SUPPORTED_PYTHONS[0]} to ${SARNOVIX_SUPPORTED_PYTHONS[-1]} found (install Debian's python3, or one with pyenv: pyenv install 3.9)" >&2
+    return 1 2>/dev/null || exit 1
+  fi
+fi
+# Word splitting wanted: each prints package names separated by spaces.
+# shellcheck disable=SC2046
+sarnovix_install_debian_packages "${DEBIAN_PACKAGES[@]}" \
+  $(sarnovix_debian_python_packages "$OLDEST_PYTHON_EXECUTABLE") \
+  $(sarnovix_debian_python_packages "$NEWEST_PYTHON_EXECUTABLE")
+
+if [ "$NEWEST_PYTHON_EXECUTABLE" != "$OLDEST_PYTHON_EXECUTABLE" ]; then
+  VENV_NEWEST=${SARNOVIX_VENV_NEWEST:-$ROOT/.venv-$NEWEST_PYTHON}
+else
+  VENV_NEWEST=$VENV
+fi
+
+# Makes the virtual environment $1 from the interpreter $2 (when it is missing
+# or was made from another one) and installs the development packages into it
+# (when they changed).
+make_venv() {
+  local venv=$1 python=$2
+  sarnovix_ensure_venv "$venv" "$python"
   local requirements="$ROOT/scripts/requirements-dev.txt" stamp="$venv/.sarnovix-requirements"
   if ! cmp -s "$requirements" "$stamp"; then
     echo "setup: installing Python packages into $venv"
@@ -65,10 +89,13 @@ make_venv() {
   fi
 }
 
-make_venv "$VENV" "$OLDEST_PYTHON"
-make_venv "$VENV_NEWEST" "$NEWEST_PYTHON"
+make_venv "$VENV" "$OLDEST_PYTHON_EXECUTABLE"
+[ "$VENV_NEWEST" = "$VENV" ] || make_venv "$VENV_NEWEST" "$NEWEST_PYTHON_EXECUTABLE"
 
-export SARNOVIX_VENV=$VENV SARNOVIX_VENV_NEWEST=$VENV_NEWEST
+export SARNOVIX_VENV=$VENV
+# Only a second environment is passed on: a script run from here may find
+# another newest CPython.
+[ "$VENV_NEWEST" = "$VENV" ] || export SARNOVIX_VENV_NEWEST=$VENV_NEWEST
 export PATH="$VENV/bin:$PATH"
 
 # Configures a CMake build of the project in directory $1 with the build type $2
@@ -77,6 +104,7 @@ export PATH="$VENV/bin:$PATH"
 sarnovix_configure() {
   local build=$1 build_type=$2 venv=${SARNOVIX_BUILD_VENV:-$VENV}
   shift 2
+  sarnovix_build_dir_for "$build" "$venv"
   cmake -S "$ROOT" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE="$build_type" \
     -DPython_EXECUTABLE="$venv/bin/python" \
