@@ -1,4 +1,4 @@
-"""Times the multi-core engine, sarnovix._engine.run(threads=all), beside OpenCV on all
+"""Times the multi-core engine, sarnovix._engine.detect(threads=all), beside OpenCV on all
 of its threads, and beside itself on one thread.
 
 Rows, each side alternating with the other in rounds as in bench.py, medians and their

@@ -35,6 +35,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The clock of the idle times: steady_clock's, unless set_idle_clock replaced it.
+Clock::time_point steady_now() { return Clock::now(); }
+std::atomic<IdleClock> idle_clock{&steady_now};
+
+Clock::time_point idle_now() { return idle_clock.load(std::memory_order_acquire)(); }
+
 // Each block starts with this header, 64 bytes before the storage it hands out.
 struct Header {
     std::byte* raw;         // what array-new returned
@@ -134,7 +140,7 @@ public:
     // caches), so that the larger ones stay for larger images; or null.
     void* take(std::size_t bytes, Cached (&freed)[kMaxCachedBlocks], int& freed_count) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        drop_idle(Clock::now(), freed, freed_count);
+        drop_idle(idle_now(), freed, freed_count);
         int best = -1;
         for (int k = count_ - 1; k >= 0; --k) {
             const std::size_t c = entries_[k].capacity;
@@ -151,7 +157,7 @@ public:
     void keep(void* block, std::size_t capacity, std::size_t limit, Cached (&freed)[kMaxCachedBlocks + 1],
               int& freed_count) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = idle_now();
         drop_idle(now, freed, freed_count);
         if (capacity > limit || capacity > kMaxCachedBlockBytes) {
             freed[freed_count++] = {block, capacity, now};
@@ -282,6 +288,10 @@ CacheState cache_state() { return cache().state(); }
 void* own_cache() { return own(); }
 
 void use_cache(void* other) { shared.store(static_cast<Cache*>(other), std::memory_order_release); }
+
+void set_idle_clock(IdleClock clock) noexcept {
+    idle_clock.store(clock != nullptr ? clock : &steady_now, std::memory_order_release);
+}
 
 void empty_cache() noexcept {
     Cached freed[kMaxCachedBlocks];

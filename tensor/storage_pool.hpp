@@ -21,6 +21,7 @@
 // All functions are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace tensor::storage {
@@ -54,6 +55,15 @@ CacheState cache_state();
 
 // Frees every cached block.
 void empty_cache() noexcept;
+
+// The clock that idle times are read from: std::chrono::steady_clock::now
+// unless replaced. set_idle_clock(now) makes this copy's acquire and release
+// read `now` instead, from then on (it must be thread-safe and never go back);
+// set_idle_clock(nullptr) puts steady_clock back. For tests, which move a
+// clock of their own on instead of waiting; blocks cached under one clock are
+// best freed (empty_cache) before switching to another.
+using IdleClock = std::chrono::steady_clock::time_point (*)();
+void set_idle_clock(IdleClock now) noexcept;
 
 // Each extension module links its own copy of this code. A tensor made by one
 // module and freed by another (a result handed to Python) would leave its

@@ -74,11 +74,25 @@ def test_matches_reference_on_photographs(photo):
     assert_same_bits(photo.array("blurred"), ref.gaussian_blur(photo.array("image")))
 
 
+def processor_seconds(call):
+    """The processor time this process spent in call(): unlike the time on the
+    clock, the same however busy the machine is with other work."""
+    start = time.process_time()
+    call()
+    return time.process_time() - start
+
+
 def test_passes_that_cannot_all_fit_fail_before_any_is_computed(capfd):
     # 8192 -> ... -> 0 after 2048 passes; the 2049th fails. Computing them took minutes.
     image = sx.Tensor(8192, 8192)
-    start = time.perf_counter()
-    with pytest.raises(RuntimeError, match=r"^conv: kernel does not fit the image$"):
-        sx.gaussian_blur(image, 2**31 - 1)
-    assert time.perf_counter() - start < 1.0
+    one_pass = processor_seconds(lambda: sx.gaussian_blur(image, 1))
+    assert capfd.readouterr().out == LINE
+
+    def refused():
+        with pytest.raises(RuntimeError, match=r"^conv: kernel does not fit the image$"):
+            sx.gaussian_blur(image, 2**31 - 1)
+
+    # Writing the lines is all the work there is: far less than a single pass.
+    spent = processor_seconds(refused)
+    assert spent < one_pass / 2, (spent, one_pass)
     assert capfd.readouterr().out == LINE * 2049

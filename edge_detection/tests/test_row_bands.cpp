@@ -325,20 +325,51 @@ TEST(RowBands, HysteresisSearchChecksWhileItRuns) {
     for (int n = 0; n < edges.length(); ++n) ASSERT_EQ(edges.data()[n], 255.0f) << n;
 }
 
+namespace {
+
+// Waits until done() holds, or until `deadline` has passed (the test then fails
+// on what it finds): a band stays under way until another thread has done
+// something, however the threads are scheduled.
+template <class Done>
+void wait_until(const Done& done, std::chrono::steady_clock::time_point deadline) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// Long enough for any machine, however loaded; reached only when the code under test is wrong.
+std::chrono::steady_clock::time_point hang_deadline() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(60);
+}
+
+}  // namespace
+
 TEST(ThreadPoolBands, AThrowingCheckStopsTheBandsNotYetStarted) {
+    const std::thread::id caller = std::this_thread::get_id();
+    const auto deadline = hang_deadline();
     std::atomic<int> calls{0};
-    const ThreadPoolBands pool(4, [&] {
-        if (calls.fetch_add(1) >= 1) throw Stop{};
-    });
     std::atomic<int> ran{0};
-    EXPECT_THROW(edge_detection::for_each_band(pool, 2000, 1, [&](int, int) {
-                     ran.fetch_add(1);
-                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                 }),
-                 Stop);
-    const int when_stopped = ran.load();
-    EXPECT_LT(when_stopped, 2000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int when_stopped = 0;
+    {
+        const ThreadPoolBands pool(4, [&] {
+            if (calls.fetch_add(1) >= 1) throw Stop{};
+        });
+        // The other threads stay in their first band until the run has stopped;
+        // the calling thread runs bands of a millisecond until its check, made
+        // every few milliseconds, throws.
+        EXPECT_THROW(edge_detection::for_each_band(pool, 2000, 1, [&](int, int) {
+                         ran.fetch_add(1);
+                         if (std::this_thread::get_id() == caller) {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         } else {
+                             wait_until([] { return edge_detection::BandThreads::band_stopped_here(); }, deadline);
+                         }
+                     }),
+                     Stop);
+        when_stopped = ran.load();
+        EXPECT_LT(when_stopped, 2000);
+    }
+    // The pool's threads are joined: whatever they would still have run has run.
     EXPECT_EQ(ran.load(), when_stopped);  // nothing runs once run() has thrown
 }
 
@@ -355,14 +386,28 @@ TEST(ThreadPoolBands, ABandThatThrowsStopsTheRunAndThePoolStaysUsable) {
 
 TEST(ThreadPoolBands, TheCheckRunsOnlyOnTheCallingThread) {
     const std::thread::id caller = std::this_thread::get_id();
+    const auto deadline = hang_deadline();
     std::atomic<int> elsewhere{0};
     std::atomic<int> calls{0};
     const ThreadPoolBands pool(4, [&] {
         calls.fetch_add(1);
         if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
     });
-    edge_detection::for_each_band(pool, 200, 1, [&](int, int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
-    EXPECT_GT(calls.load(), 1);  // between bands and while waiting, not only at the start
+    // One band for each of the four threads: the calling thread's ends once
+    // every band has started, the others' once the calling thread has checked
+    // three times. It checks at the start and at most once after its one band,
+    // so the third check is one it makes while it waits for the others.
+    std::atomic<int> started{0};
+    edge_detection::for_each_band(pool, 4, 1, [&](int, int) {
+        started.fetch_add(1);
+        if (std::this_thread::get_id() == caller) {
+            wait_until([&] { return started.load() == 4; }, deadline);
+        } else {
+            wait_until([&] { return calls.load() >= 3; }, deadline);
+        }
+    });
+    EXPECT_EQ(started.load(), 4);
+    EXPECT_GE(calls.load(), 3);  // while waiting, not only at the start
     EXPECT_EQ(elsewhere.load(), 0);
 }
 

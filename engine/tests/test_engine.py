@@ -1,7 +1,10 @@
 """sarnovix._engine.detect: the stages on many threads, with the bits and the errors of
 the _sarnovix stage calls, the interpreter lock released while it works on its own
 memory, and Ctrl-C honoured."""
+import gc
+import hashlib
 import inspect
+import json
 import math
 import os
 import signal
@@ -21,12 +24,16 @@ from sarnovix import _engine
 
 DATA = Path(__file__).resolve().parents[2] / "data"
 STAGES = ["blur", "sobel", "nms", "threshold", "edges"]
-CORES = os.cpu_count() or 1
 # Under AddressSanitizer every call is several times slower, and its runtime may
 # start a thread of its own.
 SANITIZED = os.environ.get("SARNOVIX_SANITIZED") == "1"
 PROMPT_SECONDS = 1.0 if SANITIZED else 0.2
 SANITIZER_THREADS = 1 if SANITIZED else 0
+# Thread counts the runs are made with, whatever this machine has: more threads
+# than cores still split the stages into as many bands, only taking turns.
+THREAD_COUNTS = [1, 2, 3, 4, 7, 16]
+# A wait for a condition that has taken this long has failed, on any machine.
+HANG_SECONDS = 60.0
 
 
 def chain(image, blur, low, high, stage):
@@ -46,7 +53,7 @@ def raw(t):
 
 
 def photograph():
-    """chelsea.png scaled up to 1.2 Mpx: enough bands for every thread of this machine."""
+    """chelsea.png scaled up to 1.2 Mpx: enough bands for every thread of the largest thread count."""
     gray = cv2.imread(str(DATA / "chelsea.png"), cv2.IMREAD_GRAYSCALE)
     return sx.from_list(cv2.resize(gray, (1280, 960), interpolation=cv2.INTER_CUBIC).astype(np.float32))
 
@@ -69,7 +76,7 @@ def images():
     return cases, expected
 
 
-@pytest.mark.parametrize("threads", range(1, CORES + 1))
+@pytest.mark.parametrize("threads", THREAD_COUNTS)
 def test_every_thread_count_gives_the_bits_of_the_stage_calls(images, threads):
     cases, expected = images
     for name, (image, blur, low, high) in cases.items():
@@ -111,9 +118,9 @@ def test_edges_of_8_bit_pixels_are_the_bytes_of_the_edge_map(rows, cols, blur, t
 def test_edges_of_a_photograph_as_8_bit_pixels():
     gray = cv2.imread(str(DATA / "chelsea.png"), cv2.IMREAD_GRAYSCALE)
     expected = np.asarray(chain(sx.from_list(gray.astype(np.float32)), 1, 20.0, 40.0, "edges"))
-    for threads in (1, CORES):
+    for threads in THREAD_COUNTS:
         got = bytes(memoryview(_engine.detect(gray, 1, 20.0, 40.0, "edges", threads, as_bytes=True)))
-        assert got == expected.astype(np.uint8).tobytes()
+        assert got == expected.astype(np.uint8).tobytes(), threads
 
 
 @pytest.mark.parametrize("pixels, threads, error", [
@@ -217,39 +224,80 @@ def test_arguments_of_its_own(args, error):
         assert outcome(lambda: _engine.detect(*args)) == error
 
 
+def main_thread_sees_a_worker_inside(call, most_calls):
+    """Whether this (the main) thread, running Python, finds a worker thread
+    between the statements just before and just after call(), while the worker
+    calls it again and again: until it is seen, most_calls times, or for
+    HANG_SECONDS.
+
+    The switch interval is set far beyond all of that, so the interpreter lock
+    changes hands only where its holder gives it up by itself: in call(), if
+    call() releases it, and in this thread's waits. With the lock held for the
+    whole of call(), this thread can take it only once the worker has finished,
+    and then finds it outside; with the lock released, this thread takes it in
+    one of the calls and finds the worker inside, however slow the machine.
+    """
+    where = ["not started"]
+    seen = threading.Event()
+    finished = threading.Event()
+    errors = []
+
+    def work():
+        deadline = time.monotonic() + HANG_SECONDS
+        try:
+            for _ in range(most_calls):
+                where[0] = "inside"
+                call()
+                where[0] = "outside"
+                if seen.is_set() or time.monotonic() > deadline:
+                    break
+        except BaseException as error:  # reported by the test
+            errors.append(error)
+        finally:
+            where[0] = "finished"
+            finished.set()
+
+    interval = sys.getswitchinterval()
+    gc.collect()
+    gc.disable()  # a collection in the worker could run finalisers that give the lock up
+    sys.setswitchinterval(100 * HANG_SECONDS)
+    worker = threading.Thread(target=work)
+    try:
+        worker.start()
+        while not finished.is_set():
+            if where[0] == "inside":
+                seen.set()
+                break
+            finished.wait(0.001)  # gives the lock up, for the worker to go on
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+        gc.enable()
+    assert not errors, errors
+    return seen.is_set()
+
+
 def test_other_python_threads_run_while_it_works():
     gray = cv2.imread(str(DATA / "coins.png"), cv2.IMREAD_GRAYSCALE)
     image = sx.from_list(cv2.resize(gray, (4096, 4096)).astype(np.float32))
-    ticks = []
-    done = threading.Event()
-
-    def tick():
-        while not done.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        time.sleep(0.05)
-        start = time.perf_counter()
-        _engine.detect(image, 2, 20.0, 40.0, "edges", 2)
-        end = time.perf_counter()
-    finally:
-        done.set()
-        ticker.join()
-    during = [t for t in ticks if start < t < end]
-    # With the lock held for the whole run the ticker would stop for all of it.
-    assert len(during) >= 0.3 * (end - start) / 0.002, (len(during), end - start)
+    assert main_thread_sees_a_worker_inside(lambda: _engine.detect(image, 2, 20.0, 40.0, "edges", 2), 10**6)
 
 
-def settled_task_count(at_most):
-    """The threads of this process, waiting briefly for joined ones to leave the list.
+def test_the_probe_of_the_lock_sees_no_thread_run_inside_a_call_that_holds_it():
+    # The stage calls of _sarnovix hold the interpreter lock throughout.
+    image = sx.from_list(np.ones((1024, 1024), np.float32))
+    assert not main_thread_sees_a_worker_inside(lambda: sx.sobel_operator(image), 20)
+
+
+def settled_task_count(at_most, patience=60.0):
+    """The threads of this process, once at most `at_most` are left or after
+    `patience` seconds.
 
     A thread that was joined can stay in /proc for a moment after its join
-    returned; one that was never joined stays for good.
+    returned, longer on a busy machine; one that was never joined stays for
+    good, and the count is then above at_most when the patience runs out.
     """
-    deadline = time.monotonic() + 2.0
+    deadline = time.monotonic() + patience
     while len(os.listdir("/proc/self/task")) > at_most and time.monotonic() < deadline:
         time.sleep(0.01)
     return len(os.listdir("/proc/self/task"))
@@ -299,26 +347,47 @@ def engine_in_worker(seed):
     return raw(_engine.detect(image, 1, 20.0, 40.0, "edges", 4)) == raw(chain(image, 1, 20.0, 40.0, "edges"))
 
 
-def test_threads_are_kept_between_runs_and_shared_by_concurrent_ones():
-    def tasks():
-        return settled_task_count(kept + SANITIZER_THREADS)
-
+# In a process of its own, so that no thread that an earlier test joined can
+# leave the count between two readings.
+KEPT_CHILD = SETTLED_TASK_COUNT + inspect.getsource(random_with_specials) + textwrap.dedent("""
+    import hashlib, json, sys, threading
+    import numpy as np
+    import _sarnovix as sx
+    from sarnovix import _engine
+    sanitizer_threads = int(sys.argv[1])
     image = random_with_specials(600, 500)
-    expected = raw(chain(image, 1, 20.0, 40.0, "edges"))
-    assert raw(_engine.detect(image, 1, 20.0, 40.0, "edges", 4)) == expected
-    kept = len(os.listdir("/proc/self/task"))
-    assert raw(_engine.detect(image, 1, 20.0, 40.0, "edges", 3)) == expected
-    assert kept <= tasks() <= kept + SANITIZER_THREADS
+    def edges(threads):
+        result = _engine.detect(image, 1, 20.0, 40.0, "edges", threads)
+        return hashlib.sha256(np.asarray(result).tobytes()).hexdigest()
+    before = len(os.listdir("/proc/self/task"))
+    results = [edges(4)]
+    kept = len(os.listdir("/proc/self/task"))  # no thread has been joined yet
+    results.append(edges(3))
+    after_fewer = settled_task_count(kept + sanitizer_threads)
     # Runs from several Python threads at once: one has the kept threads, the others their own.
-    results = []
-    callers = [threading.Thread(target=lambda: results.append(raw(_engine.detect(image, 1, 20.0, 40.0, "edges", 4))))
-               for _ in range(4)]
+    callers = [threading.Thread(target=lambda: results.append(edges(4))) for _ in range(4)]
     for caller in callers:
         caller.start()
     for caller in callers:
         caller.join()
-    assert results == [expected] * 4
-    assert kept <= tasks() <= kept + SANITIZER_THREADS
+    after_concurrent = settled_task_count(kept + sanitizer_threads)
+    print(json.dumps({"started": kept - before, "after_fewer": after_fewer - kept,
+                      "after_concurrent": after_concurrent - kept, "results": results}))
+""")
+
+
+def test_threads_are_kept_between_runs_and_shared_by_concurrent_ones():
+    done = subprocess.run([sys.executable, "-c", KEPT_CHILD, str(SANITIZER_THREADS)], capture_output=True,
+                          text=True, timeout=3 * HANG_SECONDS)
+    assert done.returncode == 0, done.stderr
+    counts = json.loads(done.stdout)
+    expected = hashlib.sha256(raw(chain(random_with_specials(600, 500), 1, 20.0, 40.0, "edges"))).hexdigest()
+    assert counts.pop("results") == [expected] * 6
+    # A run on 4 threads keeps 3 besides the caller's; later runs neither start
+    # threads that stay nor join the kept ones.
+    assert 3 <= counts["started"] <= 3 + SANITIZER_THREADS, counts
+    assert 0 <= counts["after_fewer"] <= SANITIZER_THREADS, counts
+    assert 0 <= counts["after_concurrent"] <= SANITIZER_THREADS, counts
 
 
 def test_runs_in_forked_worker_processes_after_a_run_in_the_parent(capfd):
@@ -343,7 +412,8 @@ EXITING_CHILD = SETTLED_TASK_COUNT + textwrap.dedent("""
 
 
 def test_kept_threads_are_joined_as_the_interpreter_exits():
-    done = subprocess.run([sys.executable, "-c", EXITING_CHILD], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", EXITING_CHILD], capture_output=True, text=True,
+                          timeout=3 * HANG_SECONDS)
     assert done.returncode == 0, done.stderr
     before, at_exit = map(int, done.stdout.split())
     assert at_exit <= before + SANITIZER_THREADS

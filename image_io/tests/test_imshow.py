@@ -103,9 +103,12 @@ def test_positive_delay_returns_by_itself(xserver):
         "start = time.monotonic()\n"
         "sx.imshow(t, title='Delay', delay_ms=400)\n"
         "print(time.monotonic() - start)", env=xserver.env())
+    # No key is ever sent: that the child finishes at all (finish() gives up on
+    # a hang) is the wait ending by itself; how much later than the delay
+    # depends on the machine's load.
     code, out, err = finish(child)
     assert code == 0, err
-    assert 0.38 <= float(out) < 10
+    assert float(out) >= 0.38  # the delay, less a little for the timer's rounding
 
 
 def child_ended(child, timeout):
@@ -148,7 +151,7 @@ def test_a_key_wait_on_a_platform_that_shows_nothing_is_refused(platform):
     child = start_child(
         "try:\n    sx.imshow(sx.Tensor(4, 4))\n    print('returned')\n"
         "except RuntimeError as e:\n    print(e)\n", env=child_env(QT_QPA_PLATFORM=platform))
-    code, out, err = finish(child, timeout=10)
+    code, out, err = finish(child)
     assert (code, out) == (0, OFFSCREEN_WAIT + "\n"), err
 
 

@@ -10,9 +10,11 @@ import numpy as np
 import pytest
 
 SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 1024
-CHILD_TIMEOUT = 30  # seconds for any child process to finish
-TOOL_TIMEOUT = 10  # seconds for one call of an X tool
-WINDOW_TIMEOUT = 15  # seconds for a window, or its picture, to appear
+# Each is a bound on a hang, not on how fast things are: generous enough for a
+# slow machine under load, and only a failure when reached.
+CHILD_TIMEOUT = 120  # seconds for any child process to finish
+TOOL_TIMEOUT = 60  # seconds for one call of an X tool
+WINDOW_TIMEOUT = 60  # seconds for a window, or its picture, to appear
 
 
 def run(args, **kwargs):

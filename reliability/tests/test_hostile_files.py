@@ -103,13 +103,13 @@ def test_bombs_are_refused_quickly_with_a_small_peak(tmp_path):
         out = {}
         for name in sorted(os.listdir(sys.argv[1])):
             peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-            start = time.perf_counter()
+            start = time.process_time()  # the work done, which the machine's load leaves alone
             try:
                 sx.imread(os.path.join(sys.argv[1], name))
                 outcome = "returned"
             except (RuntimeError, MemoryError) as e:
                 outcome = type(e).__name__ + ": " + str(e)
-            out[name] = [outcome, time.perf_counter() - start,
+            out[name] = [outcome, time.process_time() - start,
                          resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak]
         print(json.dumps(out))
     """, str(tmp_path))
@@ -117,7 +117,7 @@ def test_bombs_are_refused_quickly_with_a_small_peak(tmp_path):
     for name, (outcome, seconds, peak_kib) in result.items():
         assert outcome.startswith("RuntimeError: read_gray: image of 32768 x 32768 pixels exceeds the pixel budget"), \
             (name, outcome)
-        assert seconds < 0.5, (name, seconds)
+        assert seconds < 0.5, (name, seconds)  # processor time: far less than decoding the pixels takes
         assert peak_kib < 16 * 1024, (name, peak_kib)
 
 

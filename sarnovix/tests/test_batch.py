@@ -19,6 +19,16 @@ from sarnovix import batch
 
 ROOT = Path(__file__).resolve().parents[2]
 PHOTOS = sorted((ROOT / "data").glob("*.png"))
+# A wait for a condition that has taken this long has failed, on any machine.
+HANG_SECONDS = 120
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + HANG_SECONDS
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what}: not within {HANG_SECONDS} s")
+        time.sleep(0.05)
 
 
 def run(*args, cwd=None, **kwargs):
@@ -176,18 +186,20 @@ def test_ctrl_c_stops_every_worker_and_says_so(tmp_path):
     # Its own process group, as a terminal's foreground job: Ctrl-C reaches every process in it.
     proc = subprocess.Popen([sys.executable, "-m", "sarnovix", str(big), "-d", str(out), "-j", "2"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
-    deadline = time.monotonic() + 60
-    while not (out.exists() and any(out.iterdir())) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    os.killpg(proc.pid, signal.SIGINT)
-    stdout, stderr = proc.communicate(timeout=30)
-    assert proc.returncode == 130, stderr
-    assert stderr.splitlines()[-1] == "sarnovix: interrupted" and "Traceback" not in stderr
-    assert len(list(out.iterdir())) < 40
-    deadline = time.monotonic() + 10
-    while live_processes_in_group(proc.pid) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert live_processes_in_group(proc.pid) == []  # no worker outlives the command
+    try:
+        wait_until(lambda: (out.exists() and any(out.iterdir())) or proc.poll() is not None, "a first output file")
+        assert proc.poll() is None, proc.communicate()  # still at work when Ctrl-C comes
+        os.killpg(proc.pid, signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=HANG_SECONDS)
+        assert proc.returncode == 130, stderr
+        assert stderr.splitlines()[-1] == "sarnovix: interrupted" and "Traceback" not in stderr
+        assert len(list(out.iterdir())) < 40
+        # No worker outlives the command.
+        wait_until(lambda: live_processes_in_group(proc.pid) == [], "the workers' exit")
+    finally:
+        if live_processes_in_group(proc.pid):  # only when the test has failed
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
 
 
 def live_processes_in_group(group):

@@ -20,10 +20,27 @@ namespace {
 constexpr int kCols = 1024;
 constexpr int kPooledRows = static_cast<int>(storage::kPooledBytes / (kCols * sizeof(float)));
 
+// The pool's idle times are read from this clock, which stands still unless a
+// test moves it on: no block turns idle while a test runs, however slowly.
+std::atomic<std::int64_t> clock_ns{0};
+
+std::chrono::steady_clock::time_point test_clock() {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(clock_ns.load())));
+}
+
+void move_clock_on(std::chrono::nanoseconds by) { clock_ns += by.count(); }
+
 class StoragePool : public ::testing::Test {
 protected:
-    void SetUp() override { storage::empty_cache(); }
-    void TearDown() override { storage::empty_cache(); }
+    void SetUp() override {
+        storage::empty_cache();
+        storage::set_idle_clock(&test_clock);
+    }
+    void TearDown() override {
+        storage::empty_cache();
+        storage::set_idle_clock(nullptr);
+    }
 };
 
 }  // namespace
@@ -112,13 +129,36 @@ TEST_F(StoragePool, BlocksOfACallCutShortByAnExceptionAreFreed) {
     EXPECT_EQ(storage::cache_state().blocks, 1);
 }
 
-TEST_F(StoragePool, IdleBlocksAreFreedAtTheNextRelease) {
-    { Tensor<float> old(kPooledRows * 2, kCols); }
-    std::this_thread::sleep_for(std::chrono::duration<double>(storage::kIdleSeconds + 0.2));
-    { Tensor<float> fresh(kPooledRows * 5, kCols); }
-    const storage::CacheState state = storage::cache_state();
-    EXPECT_EQ(state.blocks, 1);
-    EXPECT_EQ(state.bytes, std::size_t{kPooledRows} * 5 * kCols * sizeof(float));
+// A block cached for longer than kIdleSeconds is freed by the next acquire or
+// release, whichever comes first; until then it stays.
+TEST_F(StoragePool, IdleBlocksAreFreedAtTheNextAcquireOrRelease) {
+    using std::chrono::nanoseconds;
+    const auto idle = std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(storage::kIdleSeconds));
+    const std::size_t unit = storage::kPooledBytes;
+    struct Case {
+        nanoseconds waited;
+        bool old_kept;
+    };
+    const Case cases[] = {{nanoseconds(0), true}, {idle, true}, {idle + nanoseconds(1), false}, {idle * 1000, false}};
+    for (const bool by_release : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (by_release ? "release" : "acquire") << " after "
+                                              << c.waited.count() << " ns");
+            storage::empty_cache();
+            { Tensor<float> old(kPooledRows * 2, kCols); }
+            ASSERT_EQ(storage::cache_state().blocks, 1);
+            {
+                if (!by_release) move_clock_on(c.waited);
+                // Too large for the old block: a new one, the old one only looked at.
+                Tensor<float> fresh(kPooledRows * 9, kCols);
+                EXPECT_EQ(storage::cache_state().blocks, by_release || c.old_kept ? 1 : 0);
+                if (by_release) move_clock_on(c.waited);
+            }
+            const storage::CacheState state = storage::cache_state();
+            EXPECT_EQ(state.blocks, c.old_kept ? 2 : 1);
+            EXPECT_EQ(state.bytes, unit * (c.old_kept ? 2 + 9 : 9));
+        }
+    }
 }
 
 TEST_F(StoragePool, CopiesAndMovesOfPooledTensorsKeepTheirOwnStorage) {
