@@ -1,4 +1,4 @@
-// The three edge levels of double_threshold and hysterisis: strong when x >= high,
+// The three edge levels of double_threshold and hysteresis: strong when x >= high,
 // weak when below high but x >= low, none otherwise (high is tested first; every
 // comparison with NaN is false).
 #pragma once

@@ -8,7 +8,7 @@
 
 #include "edge_detection/double_threshold.hpp"
 #include "edge_detection/gaussian_blur.hpp"
-#include "edge_detection/hysterisis.hpp"
+#include "edge_detection/hysteresis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
 #include "edge_detection/sobel_operator.hpp"
 #include "edge_detection/thread_pool_bands.hpp"
@@ -117,7 +117,7 @@ tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float lo
         return magnitude_after_blur(std::move(once), blur, pool);
     }();
     if (stage == Stage::edges) {
-        return edge_detection::hysterisis_of_suppressed(sobel.magnitude, sobel.factor, low, high, pool);
+        return edge_detection::hysteresis_of_suppressed(sobel.magnitude, sobel.factor, low, high, pool);
     }
     tensor::Tensor<float> suppressed = [&] {
         const edge_detection::SobelMagnitude read = std::move(sobel);  // freed once suppressed

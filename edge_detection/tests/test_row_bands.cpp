@@ -23,7 +23,7 @@
 #include "edge_detection/conv.hpp"
 #include "edge_detection/double_threshold.hpp"
 #include "edge_detection/gaussian_blur.hpp"
-#include "edge_detection/hysterisis.hpp"
+#include "edge_detection/hysteresis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
 #include "edge_detection/row_bands.hpp"
 #include "edge_detection/sobel_operator.hpp"
@@ -102,7 +102,7 @@ void expect_stages_agree(const RowBands& bands, const Tensor<float>& image) {
     }
     EXPECT_TRUE(same_bits(non_max_suppression(image, bands), non_max_suppression(image)));
     EXPECT_TRUE(same_bits(double_threshold(image, 20.0f, 40.0f, bands), double_threshold(image, 20.0f, 40.0f)));
-    EXPECT_TRUE(same_bits(hysterisis(image, 20.0f, 40.0f, bands), hysterisis(image, 20.0f, 40.0f)));
+    EXPECT_TRUE(same_bits(hysteresis(image, 20.0f, 40.0f, bands), hysteresis(image, 20.0f, 40.0f)));
 
     // The stages that make their input a few rows at a time, through `bands` and
     // in one band per image (several steps in a band), against the stages
@@ -114,8 +114,8 @@ void expect_stages_agree(const RowBands& bands, const Tensor<float>& image) {
             EXPECT_TRUE(same_bits(fused.magnitude, plain.magnitude));
             EXPECT_EQ(std::memcmp(&fused.factor, &plain.factor, sizeof(float)), 0) << fused.factor;
         }
-        EXPECT_TRUE(same_bits(hysterisis_of_suppressed(image, 0.75f, 20.0f, 40.0f, *executor),
-                              hysterisis(non_max_suppression_of_scaled(image, 0.75f), 20.0f, 40.0f)));
+        EXPECT_TRUE(same_bits(hysteresis_of_suppressed(image, 0.75f, 20.0f, 40.0f, *executor),
+                              hysteresis(non_max_suppression_of_scaled(image, 0.75f), 20.0f, 40.0f)));
     }
 }
 
@@ -264,11 +264,11 @@ TEST(RowBands, HysteresisReachesAcrossBandEdgesOnEveryExecutor) {
         SCOPED_TRACE(k);
         const Tensor<float> expected = reference_hysteresis(images[k], 20.0f, 40.0f);
         for (const RowBands* bands : executors) {
-            EXPECT_TRUE(same_bits(edge_detection::hysterisis(images[k], 20.0f, 40.0f, *bands), expected));
+            EXPECT_TRUE(same_bits(edge_detection::hysteresis(images[k], 20.0f, 40.0f, *bands), expected));
         }
     }
     // The winding paths are reached end to end only through every band edge.
-    const Tensor<float> columns = edge_detection::hysterisis(images[1], 20.0f, 40.0f, one_unit);
+    const Tensor<float> columns = edge_detection::hysteresis(images[1], 20.0f, 40.0f, one_unit);
     EXPECT_EQ(columns.data()[0], 255.0f);
 }
 
@@ -298,7 +298,7 @@ TEST(RowBands, AStageStopsBetweenBandsAndLeavesItsInputAlone) {
         checks_left = allowed;
         EXPECT_THROW(edge_detection::double_threshold(image, 1.0f, 2.0f), Stop);
         checks_left = allowed;
-        EXPECT_THROW(edge_detection::hysterisis(image, 1.0f, 2.0f), Stop);
+        EXPECT_THROW(edge_detection::hysteresis(image, 1.0f, 2.0f), Stop);
     }
     EXPECT_TRUE(same_bits(image, copy));
 }
@@ -320,7 +320,7 @@ TEST(RowBands, HysteresisSearchChecksWhileItRuns) {
     private:
         int& checks_;
     } counting(checks);
-    const Tensor<float> edges = edge_detection::hysterisis(field, 20.0f, 40.0f, counting);
+    const Tensor<float> edges = edge_detection::hysteresis(field, 20.0f, 40.0f, counting);
     EXPECT_GE(checks, field.length() / edge_detection::kBandPixels);
     for (int n = 0; n < edges.length(); ++n) ASSERT_EQ(edges.data()[n], 255.0f) << n;
 }

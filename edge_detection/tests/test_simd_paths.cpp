@@ -23,7 +23,7 @@
 #include "edge_detection/conv.hpp"
 #include "edge_detection/double_threshold.hpp"
 #include "edge_detection/gaussian_blur.hpp"
-#include "edge_detection/hysterisis.hpp"
+#include "edge_detection/hysteresis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
 #include "edge_detection/sobel_kernels.hpp"
 #include "edge_detection/sobel_operator.hpp"
@@ -250,7 +250,7 @@ namespace {
 
 // Hysteresis exactly as described: labels, a first-in first-out queue seeded
 // with the strong pixels in storage order, the neighbours in their fixed order.
-Tensor<float> plain_hysterisis(const Tensor<float>& image, float low, float high) {
+Tensor<float> plain_hysteresis(const Tensor<float>& image, float low, float high) {
     const int rows = image.dims()[0];
     const int cols = image.dims()[1];
     std::vector<float> label(static_cast<std::size_t>(rows) * cols, 0.0f);
@@ -320,10 +320,10 @@ TEST(SimdPaths, HysterisisAgreesAndMatchesTheQueueAlgorithm) {
             const float high = chains ? 100.0f : 2.5f;
             {
                 TargetSelection scalar(simd::plain_target());
-                EXPECT_TRUE(same_bits(edge_detection::hysterisis(image, low, high),
-                                      plain_hysterisis(image, low, high)));
+                EXPECT_TRUE(same_bits(edge_detection::hysteresis(image, low, high),
+                                      plain_hysteresis(image, low, high)));
             }
-            expect_all_paths_agree([&] { return edge_detection::hysterisis(image, low, high); });
+            expect_all_paths_agree([&] { return edge_detection::hysteresis(image, low, high); });
         }
     }
 }

@@ -1,4 +1,4 @@
-#include "edge_detection/hysterisis.hpp"
+#include "edge_detection/hysteresis.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -349,7 +349,7 @@ tensor::Tensor<Pixel> hysteresis_of_classified(int rows, int cols, const RowBand
 
 }  // namespace
 
-tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, float high, const RowBands& bands) {
+tensor::Tensor<float> hysteresis(const tensor::Tensor<float>& image, float low, float high, const RowBands& bands) {
     require_rank_2(image);
     const simd::Kernels& kernels = simd::active_kernels();
     const int cols = image.dims()[1];
@@ -409,7 +409,7 @@ tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitu
 
 }  // namespace
 
-tensor::Tensor<float> hysterisis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
+tensor::Tensor<float> hysteresis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
                                                float high, const RowBands& bands) {
     return suppressed_hysteresis<float>(magnitude, factor, low, high, bands);
 }
