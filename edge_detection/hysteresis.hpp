@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "edge_detection/row_bands.hpp"
+#include "thread_pool/band_executor.hpp"
 #include "tensor/tensor.hpp"
 
 namespace edge_detection {
@@ -15,17 +15,17 @@ namespace edge_detection {
 // indexes".
 // The work is done in bands of rows run by `bands`.
 tensor::Tensor<float> hysteresis(const tensor::Tensor<float>& image, float low, float high,
-                                 const RowBands& bands = calling_thread_bands());
+                                 const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 // hysteresis(non_max_suppression_of_scaled(magnitude, factor), low, high)
 // without the suppressed image being made: the same bits, with each band's
 // suppressed rows made a few at a time and classified while still in cache.
 tensor::Tensor<float> hysteresis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
-                                               float high, const RowBands& bands = calling_thread_bands());
+                                               float high, const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 // hysteresis_of_suppressed with the levels as bytes (255 and 0).
 tensor::Tensor<std::uint8_t> edge_bytes_of_suppressed(const tensor::Tensor<float>& magnitude, float factor,
                                                       float low, float high,
-                                                      const RowBands& bands = calling_thread_bands());
+                                                      const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 }  // namespace edge_detection

@@ -9,7 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/shared_storage_pool.hpp"
-#include "engine/kept_threads.hpp"
+#include "thread_pool/thread_lease.hpp"
 #include "engine/pipeline_run.hpp"
 #include "tensor/tensor.hpp"
 
@@ -108,5 +108,5 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("low"), py::arg("high"), py::arg("threads"),
           "The edge map of run(image, blur, low, high, 'edges', threads) for the image of the rows x cols\n"
           "8-bit pixels (row-major), as bytes (255 and 0).");
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { engine::release_kept_threads(); }));
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { thread_pool::release_kept_threads(); }));
 }

@@ -11,8 +11,8 @@
 #include "edge_detection/hysteresis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
 #include "edge_detection/sobel_operator.hpp"
-#include "edge_detection/thread_pool_bands.hpp"
-#include "engine/kept_threads.hpp"
+#include "thread_pool/thread_pool_executor.hpp"
+#include "thread_pool/thread_lease.hpp"
 #include "simd/dispatch.hpp"
 
 namespace engine {
@@ -32,11 +32,11 @@ int useful_threads(int rows, int cols, int threads) {
 }
 
 // The float image of an 8-bit one (exact: 0 to 255).
-tensor::Tensor<float> widened(const std::uint8_t* pixels, int rows, int cols, const edge_detection::RowBands& bands) {
+tensor::Tensor<float> widened(const std::uint8_t* pixels, int rows, int cols, const thread_pool::BandExecutor& bands) {
     tensor::Tensor<float> image(rows, cols);
     const simd::Kernels& kernels = simd::active_kernels();
     const std::ptrdiff_t stride = cols;
-    edge_detection::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
+    thread_pool::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
         for (int r = begin; r < end; ++r) kernels.widen_bytes(pixels + r * stride, cols, image.data() + r * stride);
     });
     return image;
@@ -45,7 +45,7 @@ tensor::Tensor<float> widened(const std::uint8_t* pixels, int rows, int cols, co
 // The magnitudes of `blur` (2 or more) passes whose first made `once`: the
 // passes between on their own, the last one with the gradient.
 edge_detection::SobelMagnitude magnitude_after_blur(tensor::Tensor<float> once, int blur,
-                                                    const edge_detection::RowBands& bands) {
+                                                    const thread_pool::BandExecutor& bands) {
     if (blur > 2) once = edge_detection::gaussian_blur(once, blur - 2, bands, nullptr);
     return edge_detection::sobel_magnitude_of_blur(once, bands);
 }
@@ -89,8 +89,8 @@ tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float lo
                           int threads, const RunHooks& hooks) {
     check_run(image, blur, low, high, stage);
     const int used = useful_threads(image.dims()[0], image.dims()[1], threads);
-    const ThreadLease lease(used);
-    const edge_detection::ThreadPoolBands pool(lease.threads(), used, hooks.check);
+    const thread_pool::ThreadLease lease(used);
+    const thread_pool::ThreadPoolExecutor pool(lease.threads(), used, hooks.check);
     if (stage == Stage::blur || stage == Stage::sobel) {
         // Blurring n times is one pass, then n - 1 more on its result: the first
         // pass is the only work that reads the image argument.
@@ -131,8 +131,8 @@ tensor::Tensor<std::uint8_t> edges_of_gray8(const std::uint8_t* pixels, int rows
                                             float high, int threads, const RunHooks& hooks) {
     check_extents(rows, cols, blur, low, high, Stage::edges);
     const int used = useful_threads(rows, cols, threads);
-    const ThreadLease lease(used);
-    const edge_detection::ThreadPoolBands pool(lease.threads(), used, hooks.check);
+    const thread_pool::ThreadLease lease(used);
+    const thread_pool::ThreadPoolExecutor pool(lease.threads(), used, hooks.check);
     edge_detection::SobelMagnitude sobel = [&] {
         if (blur == 1) {
             edge_detection::SobelMagnitude m = edge_detection::sobel_magnitude_of_blur(pixels, rows, cols, pool);

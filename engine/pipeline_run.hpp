@@ -39,7 +39,7 @@ void check_run(const tensor::Tensor<float>& image, int blur, float low, float hi
 // bits of those calls, on up to `threads` threads, the calling one included
 // (no more than one per 32768 pixels of the image and 256 in all: more would
 // have no work worth starting a thread for). The threads are kept for the
-// next run (see kept_threads.hpp). Nothing is written to standard output.
+// next run (see thread_lease.hpp). Nothing is written to standard output.
 tensor::Tensor<float> run(const tensor::Tensor<float>& image, int blur, float low, float high, Stage stage,
                           int threads, const RunHooks& hooks);
 
