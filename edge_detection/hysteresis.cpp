@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "edge_detection/band_scratch.hpp"
-#include "edge_detection/edge_levels.hpp"
+#include "simd/edge_levels.hpp"
 #include "edge_detection/require_rank_2.hpp"
 #include "edge_detection/row_runs.hpp"
 #include "simd/dispatch.hpp"
@@ -295,8 +295,8 @@ RowBits reached_pixels(int rows, int cols, int band, const thread_pool::BandExec
 }
 
 // The levels of the edge map as bytes.
-constexpr std::uint8_t kStrongPixel = static_cast<std::uint8_t>(kStrongEdge);
-constexpr std::uint8_t kNoPixel = static_cast<std::uint8_t>(kNoEdge);
+constexpr std::uint8_t kStrongPixel = static_cast<std::uint8_t>(simd::kStrongEdge);
+constexpr std::uint8_t kNoPixel = static_cast<std::uint8_t>(simd::kNoEdge);
 
 // The 8 pixels of each byte of bits: byte k of entry b is 255 where bit k of b is set.
 struct ByteSpread {
@@ -328,7 +328,7 @@ tensor::Tensor<Pixel> hysteresis_of_classified(int rows, int cols, const thread_
     tensor::Tensor<Pixel> result(rows, cols);
     Pixel* out = result.data();
     if (rows <= 0 || cols <= 0) {
-        std::fill_n(out, result.length(), static_cast<Pixel>(kNoEdge));
+        std::fill_n(out, result.length(), static_cast<Pixel>(simd::kNoEdge));
         return result;
     }
     const int band = bands.band_units(rows, cols);

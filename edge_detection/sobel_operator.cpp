@@ -10,7 +10,7 @@
 #include "edge_detection/band_scratch.hpp"
 #include "edge_detection/conv.hpp"
 #include "edge_detection/gaussian_blur.hpp"
-#include "edge_detection/sobel_kernels.hpp"
+#include "simd/sobel_kernels.hpp"
 #include "simd/dispatch.hpp"
 
 namespace edge_detection {
@@ -45,7 +45,7 @@ float banded_maximum(const thread_pool::BandExecutor& bands, int rows, int band,
 
 SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands) {
     // Both kernels are 3x3, so one check covers both correlations.
-    const ConvExtent extent = conv_extent(image, kernel_3x3(kSobelHorizontal));
+    const ConvExtent extent = conv_extent(image, kernel_3x3(simd::kSobelHorizontal));
 
     // One pass computes gx and gy per pixel (each exactly as conv computes it),
     // the magnitude and each band's running maximum.

@@ -25,7 +25,7 @@
 #include "edge_detection/gaussian_blur.hpp"
 #include "edge_detection/hysteresis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
-#include "edge_detection/sobel_kernels.hpp"
+#include "simd/sobel_kernels.hpp"
 #include "edge_detection/sobel_operator.hpp"
 #include "edge_detection/tests/cout_capture.hpp"
 #include "simd/dispatch.hpp"
@@ -170,8 +170,8 @@ TEST(SimdPaths, SobelMagnitudesHaveTheBitsOfThePlainCorrelations) {
     Tensor<float> horizontal(3, 3);
     Tensor<float> vertical(3, 3);
     for (int n = 0; n < 9; ++n) {
-        horizontal.data()[n] = edge_detection::kSobelHorizontal[n];
-        vertical.data()[n] = edge_detection::kSobelVertical[n];
+        horizontal.data()[n] = simd::kSobelHorizontal[n];
+        vertical.data()[n] = simd::kSobelVertical[n];
     }
     std::vector<const simd::Target*> targets = vector_targets();
     targets.push_back(&simd::plain_target());

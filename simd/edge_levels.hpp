@@ -3,10 +3,10 @@
 // comparison with NaN is false).
 #pragma once
 
-namespace edge_detection {
+namespace simd {
 
 inline constexpr float kStrongEdge = 255.0f;
 inline constexpr float kWeakEdge = 50.0f;
 inline constexpr float kNoEdge = 0.0f;
 
-}  // namespace edge_detection
+}  // namespace simd
