@@ -8,7 +8,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "bindings/shared_storage_pool.hpp"
 #include "thread_pool/thread_lease.hpp"
 #include "engine/pipeline_run.hpp"
 #include "tensor/tensor.hpp"
@@ -98,8 +97,6 @@ PYBIND11_MODULE(_engine, m) {
     m.doc() = "The Sarnovix edge detector with each stage's rows spread over native threads.";
     // The Tensor class is registered by _sarnovix.
     py::module_::import("_sarnovix");
-    // Results go to Python and are freed by _sarnovix's code: its pool must be ours.
-    sarnovix::bindings::share_storage_pool();
     m.def("run", &run, py::arg("image"), py::arg("blur"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"),
           "Run the stages up to `stage` (blur, sobel, nms, threshold, edges) on `threads` threads,\n"

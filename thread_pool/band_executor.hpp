@@ -86,10 +86,8 @@ public:
     void check() const override { tensor::check_interruption(); }
 };
 
-inline const BandExecutor& calling_thread_executor() {
-    static const CallingThreadExecutor bands;
-    return bands;
-}
+// The one CallingThreadExecutor of the process.
+const BandExecutor& calling_thread_executor();
 
 // bands.run over a lambda taking (begin, end).
 template <class F>
