@@ -42,7 +42,7 @@ function(sarnovix_layer layer)
   endforeach()
 endfunction()
 
-# sarnovix_layer_view(<target> <layer>): <target> compiles as part of <layer>.
+# sarnovix_layer_view(<target> <layer>): <target> compiles with the view of <layer>.
 function(sarnovix_layer_view target layer)
   get_property(sees GLOBAL PROPERTY SARNOVIX_LAYER_SEES_${layer})
   if(NOT sees)
