@@ -6,7 +6,7 @@
 #include "bindings/registration.hpp"
 #include "edge_detection/double_threshold.hpp"
 #include "edge_detection/gaussian_blur.hpp"
-#include "edge_detection/hysterisis.hpp"
+#include "edge_detection/hysteresis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
 #include "edge_detection/sobel_operator.hpp"
 #include "tensor/tensor.hpp"
@@ -36,7 +36,7 @@ void register_edge_detection(py::module_& m) {
     m.def("hysterisis", [](const FloatTensor& image, float low, float high) {
         if (low < 0 || high < 0) throw std::runtime_error("hysterisis: thresholds must be >= 0");
         if (low > high) throw std::runtime_error("hysterisis: low must be <= high");
-        return edge_detection::hysterisis(image, low, high);
+        return edge_detection::hysteresis(image, low, high);
     }, py::arg("image"), py::arg("low"), py::arg("high"));
 }
 

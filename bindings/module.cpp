@@ -4,7 +4,6 @@
 #include "bindings/base_type_guard.hpp"
 #include "bindings/interruption.hpp"
 #include "bindings/registration.hpp"
-#include "bindings/shared_storage_pool.hpp"
 #include "tensor/interruption.hpp"
 
 PYBIND11_MODULE(_sarnovix, m) {
@@ -13,7 +12,6 @@ PYBIND11_MODULE(_sarnovix, m) {
     // Every entry point runs on the calling thread, so the long loops of the
     // native code can run the signal handlers between their pieces of work.
     tensor::set_interruption_check(&raise_pending_signals);
-    share_storage_pool();
     register_basics(m);
     register_from_list(m);
     register_tensor_class(m);

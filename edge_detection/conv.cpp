@@ -22,7 +22,7 @@ ConvExtent conv_extent(const tensor::Tensor<float>& image, const tensor::Tensor<
 }
 
 tensor::Tensor<float> conv(const tensor::Tensor<float>& image, const tensor::Tensor<float>& kernel,
-                           const RowBands& bands) {
+                           const thread_pool::BandExecutor& bands) {
     const ConvExtent extent = conv_extent(image, kernel);
     tensor::Tensor<float> result(extent.rows, extent.cols);
     const simd::Kernels& kernels = simd::active_kernels();
@@ -33,7 +33,7 @@ tensor::Tensor<float> conv(const tensor::Tensor<float>& image, const tensor::Ten
     // output rows is the correlation of the input from its first row on.
     const std::int64_t row_cost = std::int64_t{extent.cols} * kernel_rows * kernel_cols / 9;
     const int band = bands.band_units(extent.rows, row_cost, 8);
-    for_each_band(bands, extent.rows, band, [&](int begin, int end) {
+    thread_pool::for_each_band(bands, extent.rows, band, [&](int begin, int end) {
         kernels.correlate(image.data() + begin * in_cols, image.dims()[1], kernel.data(), kernel_rows,
                           kernel_cols, result.data() + begin * std::ptrdiff_t{extent.cols}, end - begin,
                           extent.cols);

@@ -1,7 +1,7 @@
 // Valid two-dimensional cross-correlation of an image by a kernel.
 #pragma once
 
-#include "edge_detection/row_bands.hpp"
+#include "thread_pool/band_executor.hpp"
 #include "tensor/tensor.hpp"
 
 namespace edge_detection {
@@ -25,6 +25,6 @@ ConvExtent conv_extent(const tensor::Tensor<float>& image, const tensor::Tensor<
 // Throws the errors of conv_extent before allocating anything. The output rows
 // are computed in bands run by `bands`.
 tensor::Tensor<float> conv(const tensor::Tensor<float>& image, const tensor::Tensor<float>& kernel,
-                           const RowBands& bands = calling_thread_bands());
+                           const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 }  // namespace edge_detection

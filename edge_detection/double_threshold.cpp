@@ -9,7 +9,7 @@
 namespace edge_detection {
 
 tensor::Tensor<float> double_threshold(const tensor::Tensor<float>& image, float low, float high,
-                                       const RowBands& bands) {
+                                       const thread_pool::BandExecutor& bands) {
     require_rank_2(image);
     const int rows = image.dims()[0];
     const int cols = image.dims()[1];
@@ -21,7 +21,7 @@ tensor::Tensor<float> double_threshold(const tensor::Tensor<float>& image, float
     // Every element is written once, with its level.
     const simd::Kernels& kernels = simd::active_kernels();
     const std::ptrdiff_t stride = cols;
-    for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
+    thread_pool::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
         kernels.threshold(image.data() + begin * stride, static_cast<int>((end - begin) * stride), low, high,
                           result.data() + begin * stride);
     });

@@ -1,7 +1,7 @@
 // Three-level classification of pixels by two thresholds.
 #pragma once
 
-#include "edge_detection/row_bands.hpp"
+#include "thread_pool/band_executor.hpp"
 #include "tensor/tensor.hpp"
 
 namespace edge_detection {
@@ -11,6 +11,6 @@ namespace edge_detection {
 // is not rank 2 is refused with "Error: incorrect number of indexes".
 // The work is done in bands of rows run by `bands`.
 tensor::Tensor<float> double_threshold(const tensor::Tensor<float>& image, float low, float high,
-                                       const RowBands& bands = calling_thread_bands());
+                                       const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 }  // namespace edge_detection

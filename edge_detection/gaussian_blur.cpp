@@ -67,7 +67,7 @@ void check_blur_passes(int rows, int cols, int times) {
     }
 }
 
-tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times, const RowBands& bands,
+tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times, const thread_pool::BandExecutor& bands,
                                     std::ostream* announce) {
     const tensor::Tensor<float> kernel = gaussian_kernel();
     if (times <= 0) return image;
@@ -87,7 +87,7 @@ tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int time
 }
 
 tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times) {
-    return gaussian_blur(image, times, calling_thread_bands(), &std::cout);
+    return gaussian_blur(image, times, thread_pool::calling_thread_executor(), &std::cout);
 }
 
 }  // namespace edge_detection

@@ -3,7 +3,7 @@
 
 #include <iosfwd>
 
-#include "edge_detection/row_bands.hpp"
+#include "thread_pool/band_executor.hpp"
 #include "tensor/tensor.hpp"
 
 namespace edge_detection {
@@ -36,7 +36,7 @@ tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int time
 
 // The same passes with their rows computed in bands run by `bands`; the line
 // before each pass goes to `announce`, or nowhere when it is null.
-tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times, const RowBands& bands,
+tensor::Tensor<float> gaussian_blur(const tensor::Tensor<float>& image, int times, const thread_pool::BandExecutor& bands,
                                     std::ostream* announce);
 
 }  // namespace edge_detection

@@ -13,7 +13,7 @@ namespace {
 
 // `suppress(in, rows, cols, out)` runs the kernel over image rows.
 template <class Suppress>
-tensor::Tensor<float> suppression(const tensor::Tensor<float>& image, const RowBands& bands, Suppress suppress) {
+tensor::Tensor<float> suppression(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands, Suppress suppress) {
     require_rank_2(image);
     const int rows = image.dims()[0];
     const int cols = image.dims()[1];
@@ -30,7 +30,7 @@ tensor::Tensor<float> suppression(const tensor::Tensor<float>& image, const RowB
     // [first, last) are the interior of the image rows [first - 1, last + 1),
     // whose first and last rows the kernel only reads.
     const std::ptrdiff_t stride = cols;
-    for_each_band(bands, rows, bands.band_units(rows, cols, 8), [&](int begin, int end) {
+    thread_pool::for_each_band(bands, rows, bands.band_units(rows, cols, 8), [&](int begin, int end) {
         for (int i = begin; i < end; ++i) {
             if (i == 0 || i == rows - 1) {
                 std::fill_n(out + i * stride, cols, 0.0f);
@@ -48,13 +48,13 @@ tensor::Tensor<float> suppression(const tensor::Tensor<float>& image, const RowB
 
 }  // namespace
 
-tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image, const RowBands& bands) {
+tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands) {
     const simd::Kernels& kernels = simd::active_kernels();
     return suppression(image, bands, kernels.suppress);
 }
 
 tensor::Tensor<float> non_max_suppression_of_scaled(const tensor::Tensor<float>& magnitude, float factor,
-                                                    const RowBands& bands) {
+                                                    const thread_pool::BandExecutor& bands) {
     const simd::Kernels& kernels = simd::active_kernels();
     return suppression(magnitude, bands, [&](const float* in, int rows, int cols, float* out) {
         kernels.suppress_scaled(in, rows, cols, factor, out);

@@ -1,7 +1,7 @@
 // Edge thinning: a pixel survives where it is a maximum along some line through it.
 #pragma once
 
-#include "edge_detection/row_bands.hpp"
+#include "thread_pool/band_executor.hpp"
 #include "tensor/tensor.hpp"
 
 namespace edge_detection {
@@ -14,12 +14,12 @@ namespace edge_detection {
 // with "Error: incorrect number of indexes".
 // The work is done in bands of rows run by `bands`.
 tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image,
-                                          const RowBands& bands = calling_thread_bands());
+                                          const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 // non_max_suppression of the tensor of elements magnitude[n] * factor, as
 // sobel_operator scales them (sobel_magnitude gives both), without that tensor
 // being made: the same bits, one pass over memory fewer.
 tensor::Tensor<float> non_max_suppression_of_scaled(const tensor::Tensor<float>& magnitude, float factor,
-                                                    const RowBands& bands = calling_thread_bands());
+                                                    const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 }  // namespace edge_detection

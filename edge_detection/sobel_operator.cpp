@@ -10,7 +10,7 @@
 #include "edge_detection/band_scratch.hpp"
 #include "edge_detection/conv.hpp"
 #include "edge_detection/gaussian_blur.hpp"
-#include "edge_detection/sobel_kernels.hpp"
+#include "simd/sobel_kernels.hpp"
 #include "simd/dispatch.hpp"
 
 namespace edge_detection {
@@ -29,9 +29,9 @@ constexpr float kMaximumStart = -2147483648.0f;
 // its rows from kMaximumStart. Folding the band maxima in row order the same
 // way gives the maximum of one scan over the whole image.
 template <class Magnitudes>
-float banded_maximum(const RowBands& bands, int rows, int band, Magnitudes magnitudes) {
+float banded_maximum(const thread_pool::BandExecutor& bands, int rows, int band, Magnitudes magnitudes) {
     std::vector<float> band_maxima(rows > 0 ? static_cast<std::size_t>((rows + band - 1) / band) : 0);
-    for_each_band(bands, rows, band, [&](int begin, int end) {
+    thread_pool::for_each_band(bands, rows, band, [&](int begin, int end) {
         band_maxima[static_cast<std::size_t>(begin / band)] = magnitudes(begin, end);
     });
     float maximum = kMaximumStart;
@@ -43,9 +43,9 @@ float banded_maximum(const RowBands& bands, int rows, int band, Magnitudes magni
 
 }  // namespace
 
-SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBands& bands) {
+SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands) {
     // Both kernels are 3x3, so one check covers both correlations.
-    const ConvExtent extent = conv_extent(image, kernel_3x3(kSobelHorizontal));
+    const ConvExtent extent = conv_extent(image, kernel_3x3(simd::kSobelHorizontal));
 
     // One pass computes gx and gy per pixel (each exactly as conv computes it),
     // the magnitude and each band's running maximum.
@@ -65,21 +65,21 @@ SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBand
 namespace {
 
 // Rows of a float image, read in place.
-class FloatRows {
+class InPlaceFloatRowSource {
 public:
-    explicit FloatRows(const tensor::Tensor<float>& image) : image_(image) {}
+    explicit InPlaceFloatRowSource(const tensor::Tensor<float>& image) : image_(image) {}
     int rows() const { return image_.dims()[0]; }
     int cols() const { return image_.dims()[1]; }
     // Reads rows [first, first + count) for one band; not shared between bands.
     class Band {
     public:
-        Band(const FloatRows& source, int) : source_(source) {}
+        Band(const InPlaceFloatRowSource& source, int) : source_(source) {}
         const float* rows(int first, int) {
             return source_.image_.data() + static_cast<std::ptrdiff_t>(first) * source_.cols();
         }
 
     private:
-        const FloatRows& source_;
+        const InPlaceFloatRowSource& source_;
     };
 
 private:
@@ -88,14 +88,14 @@ private:
 
 // Rows of an 8-bit image, widened to floats (exactly: 0 to 255) as a band reads
 // them; the rows two steps share are widened for each.
-class ByteRows {
+class WideningByteRowSource {
 public:
-    ByteRows(const std::uint8_t* pixels, int rows, int cols) : pixels_(pixels), rows_(rows), cols_(cols) {}
+    WideningByteRowSource(const std::uint8_t* pixels, int rows, int cols) : pixels_(pixels), rows_(rows), cols_(cols) {}
     int rows() const { return rows_; }
     int cols() const { return cols_; }
     class Band {
     public:
-        Band(const ByteRows& source, int most_rows)
+        Band(const WideningByteRowSource& source, int most_rows)
             : source_(source),
               widened_(BandScratch::kSecond, static_cast<std::size_t>(most_rows) * static_cast<std::size_t>(source.cols_)) {}
         const float* rows(int first, int count) {
@@ -108,7 +108,7 @@ public:
         }
 
     private:
-        const ByteRows& source_;
+        const WideningByteRowSource& source_;
         BandScratch widened_;
     };
 
@@ -119,7 +119,7 @@ private:
 };
 
 template <class Source>
-SobelMagnitude magnitude_of_blur(const Source& source, const RowBands& bands) {
+SobelMagnitude magnitude_of_blur(const Source& source, const thread_pool::BandExecutor& bands) {
     const tensor::Tensor<float> gaussian = gaussian_kernel();
     constexpr int kBlurRows = 5;
     const int in_cols = source.cols();
@@ -140,7 +140,7 @@ SobelMagnitude magnitude_of_blur(const Source& source, const RowBands& bands) {
     const std::ptrdiff_t blurred_cols = blurred.cols;
     const std::ptrdiff_t out_cols = extent.cols;
     const int step = scratch_rows(blurred.cols, 8);  // whole blocks of the blur kernel's rows
-    // Bands of about kBandPixels magnitudes (fewer when a pool of threads asks
+    // Bands of about thread_pool::kBandPixels magnitudes (fewer when a pool of threads asks
     // for more bands): each starts with two blurred rows that the kernel makes
     // one at a time, so short bands would make many rows that way.
     const int band = bands.band_units(extent.rows, extent.cols, 8);
@@ -168,22 +168,22 @@ SobelMagnitude magnitude_of_blur(const Source& source, const RowBands& bands) {
 
 }  // namespace
 
-SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image, const RowBands& bands) {
+SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands) {
     if (image.rank() != 2) throw std::runtime_error("conv: must have rank 2");
-    return magnitude_of_blur(FloatRows(image), bands);
+    return magnitude_of_blur(InPlaceFloatRowSource(image), bands);
 }
 
-SobelMagnitude sobel_magnitude_of_blur(const std::uint8_t* pixels, int rows, int cols, const RowBands& bands) {
-    return magnitude_of_blur(ByteRows(pixels, rows, cols), bands);
+SobelMagnitude sobel_magnitude_of_blur(const std::uint8_t* pixels, int rows, int cols, const thread_pool::BandExecutor& bands) {
+    return magnitude_of_blur(WideningByteRowSource(pixels, rows, cols), bands);
 }
 
-tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image, const RowBands& bands) {
+tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands) {
     SobelMagnitude m = sobel_magnitude(image, bands);
     const simd::Kernels& kernels = simd::active_kernels();
     const int rows = m.magnitude.dims()[0];
     const std::ptrdiff_t cols = m.magnitude.dims()[1];
     // Whole rows per band, scaled in place.
-    for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
+    thread_pool::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
         kernels.scale(m.magnitude.data() + begin * cols, static_cast<int>((end - begin) * cols), m.factor);
     });
     return std::move(m.magnitude);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "edge_detection/row_bands.hpp"
+#include "thread_pool/band_executor.hpp"
 #include "tensor/tensor.hpp"
 
 namespace edge_detection {
@@ -14,7 +14,7 @@ namespace edge_detection {
 // every element 0 * inf = NaN. Errors are those of conv.
 // The work is done in bands of rows run by `bands`.
 tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image,
-                                     const RowBands& bands = calling_thread_bands());
+                                     const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 // The magnitudes before the scaling, and the factor (255 / max) that scales
 // them: element n of sobel_operator's result is magnitude[n] * factor.
@@ -22,19 +22,19 @@ struct SobelMagnitude {
     tensor::Tensor<float> magnitude;
     float factor;
 };
-SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const RowBands& bands = calling_thread_bands());
+SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 // sobel_magnitude of gaussian_blur(image, 1) without the blurred image being
 // made: the same bits, with each band's blurred rows made a few at a time and
 // read while they are still in cache. Errors are those of conv, for the blur
 // and then for the gradient.
 SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image,
-                                       const RowBands& bands = calling_thread_bands());
+                                       const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 // The same for the rows x cols 8-bit image `pixels` (row-major), as the float
 // image of its values (0 to 255) would give it; its rows are widened a few at
 // a time as the blur reads them.
 SobelMagnitude sobel_magnitude_of_blur(const std::uint8_t* pixels, int rows, int cols,
-                                       const RowBands& bands = calling_thread_bands());
+                                       const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 }  // namespace edge_detection

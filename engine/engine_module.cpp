@@ -10,8 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/shared_storage_pool.hpp"
-#include "engine/kept_threads.hpp"
+#include "thread_pool/thread_lease.hpp"
 #include "engine/pipeline_run.hpp"
 #include "simd/dispatch.hpp"
 #include "tensor/tensor.hpp"
@@ -150,8 +149,6 @@ PYBIND11_MODULE(_engine, m) {
     m.attr("__version__") = SARNOVIX_VERSION;
     // The Tensor class is registered by _sarnovix.
     py::module_::import("_sarnovix");
-    // Results go to Python and are freed by _sarnovix's code: its pool must be ours.
-    sarnovix::bindings::share_storage_pool();
     py::class_<Map>(m, "Map", py::buffer_protocol(),
                     "An edge map made by the engine, shown through the buffer protocol (writable).")
         .def_buffer(&Map::buffer);
@@ -173,5 +170,5 @@ PYBIND11_MODULE(_engine, m) {
           "(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`.");
     m.def("vector_path", [] { return std::string(simd::active_target().name); },
           "The instruction-set target the stages run on in this process (the benchmarks print it).");
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { engine::release_kept_threads(); }));
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { thread_pool::release_kept_threads(); }));
 }

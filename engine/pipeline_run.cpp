@@ -9,12 +9,12 @@
 
 #include "edge_detection/double_threshold.hpp"
 #include "edge_detection/gaussian_blur.hpp"
-#include "edge_detection/hysterisis.hpp"
+#include "edge_detection/hysteresis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
 #include "edge_detection/sobel_operator.hpp"
-#include "edge_detection/thread_pool_bands.hpp"
-#include "engine/kept_threads.hpp"
-#include "image_codecs/gray_pixels.hpp"
+#include "image_io/gray_pixels.hpp"
+#include "thread_pool/thread_lease.hpp"
+#include "thread_pool/thread_pool_executor.hpp"
 #include "simd/dispatch.hpp"
 
 namespace engine {
@@ -37,12 +37,12 @@ int image_rows(const Image& image) { return image.floats != nullptr ? image.floa
 int image_cols(const Image& image) { return image.floats != nullptr ? image.floats->dims()[1] : image.byte_cols; }
 
 // The float image of an 8-bit one (exact: 0 to 255).
-tensor::Tensor<float> widened(const Image& image, const edge_detection::RowBands& bands) {
+tensor::Tensor<float> widened(const Image& image, const thread_pool::BandExecutor& bands) {
     const int rows = image.byte_rows, cols = image.byte_cols;
     tensor::Tensor<float> floats(rows, cols);
     const simd::Kernels& kernels = simd::active_kernels();
     const std::ptrdiff_t stride = cols;
-    edge_detection::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
+    thread_pool::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
             kernels.widen_bytes(image.bytes + r * stride, cols, floats.data() + r * stride);
         }
@@ -51,7 +51,7 @@ tensor::Tensor<float> widened(const Image& image, const edge_detection::RowBands
 }
 
 // The first blur pass, the only work that reads the image argument.
-tensor::Tensor<float> first_blur_pass(const Image& image, const edge_detection::RowBands& bands,
+tensor::Tensor<float> first_blur_pass(const Image& image, const thread_pool::BandExecutor& bands,
                                       const RunHooks& hooks) {
     if (image.floats != nullptr) {
         tensor::Tensor<float> once = edge_detection::gaussian_blur(*image.floats, 1, bands, nullptr);
@@ -66,7 +66,7 @@ tensor::Tensor<float> first_blur_pass(const Image& image, const edge_detection::
 // The magnitudes of Sobel on the blur's last pass, that pass made a few rows at
 // a time as the gradient reads them.
 edge_detection::SobelMagnitude magnitude(const Detector& detector, const Image& image,
-                                         const edge_detection::RowBands& bands, const RunHooks& hooks) {
+                                         const thread_pool::BandExecutor& bands, const RunHooks& hooks) {
     if (detector.blur_passes == 1) {
         edge_detection::SobelMagnitude m =
             image.floats != nullptr
@@ -81,7 +81,7 @@ edge_detection::SobelMagnitude magnitude(const Detector& detector, const Image& 
 }
 
 // The float map of the stage.
-tensor::Tensor<float> float_map(const Detector& detector, const Image& image, const edge_detection::RowBands& bands,
+tensor::Tensor<float> float_map(const Detector& detector, const Image& image, const thread_pool::BandExecutor& bands,
                                 const RunHooks& hooks) {
     if (detector.stage == Stage::blur || detector.stage == Stage::sobel) {
         tensor::Tensor<float> blurred = first_blur_pass(image, bands, hooks);
@@ -96,7 +96,7 @@ tensor::Tensor<float> float_map(const Detector& detector, const Image& image, co
     // by the thresholds. Each is made as the stage calls make it.
     edge_detection::SobelMagnitude sobel = magnitude(detector, image, bands, hooks);
     if (detector.stage == Stage::edges) {
-        return edge_detection::hysterisis_of_suppressed(sobel.magnitude, sobel.factor, detector.low, detector.high,
+        return edge_detection::hysteresis_of_suppressed(sobel.magnitude, sobel.factor, detector.low, detector.high,
                                                         bands);
     }
     tensor::Tensor<float> suppressed = [&] {
@@ -111,12 +111,12 @@ tensor::Tensor<float> float_map(const Detector& detector, const Image& image, co
 tensor::Tensor<std::uint8_t> file_bytes(const tensor::Tensor<float>& map, bool levels) {
     const int rows = map.dims()[0], cols = map.dims()[1];
     tensor::Tensor<std::uint8_t> bytes(rows, cols);
-    const sarnovix::codecs::FloatImageView view{reinterpret_cast<const char*>(map.data()), rows, cols,
+    const image_io::FloatImageView view{reinterpret_cast<const char*>(map.data()), rows, cols,
                                                 static_cast<std::ptrdiff_t>(cols * sizeof(float)),
                                                 static_cast<std::ptrdiff_t>(sizeof(float))};
-    sarnovix::codecs::RefusedValue refused{};
-    const auto conversion = levels ? sarnovix::codecs::Conversion::kExact : sarnovix::codecs::Conversion::kClamp;
-    if (!sarnovix::codecs::gray_pixels(view, conversion, bytes.data(), refused)) {
+    image_io::RefusedValue refused{};
+    const auto conversion = levels ? image_io::Conversion::kExact : image_io::Conversion::kClamp;
+    if (!image_io::gray_pixels(view, conversion, bytes.data(), refused)) {
         throw std::logic_error("detect: a level map holds a value other than 0, 50 and 255");
     }
     return bytes;
@@ -192,8 +192,8 @@ EdgeMap detect(const Detector& detector, const Image& image, MapType type, int t
     check_sizes_and_thresholds(detector, image);
     const int rows = image_rows(image), cols = image_cols(image);
     const int used = useful_threads(rows, cols, threads);
-    const ThreadLease lease(used);
-    const edge_detection::ThreadPoolBands pool(lease.threads(), used, hooks.check);
+    const thread_pool::ThreadLease lease(used);
+    const thread_pool::ThreadPoolExecutor pool(lease.threads(), used, hooks.check);
     EdgeMap out;
     out.type = type;
     if (type == MapType::bytes && detector.stage == Stage::edges) {

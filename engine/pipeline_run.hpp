@@ -66,7 +66,7 @@ struct Image {
 void check_sizes_and_thresholds(const Detector& detector, const Image& image);
 
 // How the map comes back: as floats, the values of the stage calls; or as
-// bytes, the file rule of image_codecs::gray_pixels (the levels exactly, the
+// bytes, the file rule of image_io::gray_pixels (the levels exactly, the
 // values of the other stages clamped to 0..255 and truncated, NaN as 0).
 enum class MapType { floats, bytes };
 
@@ -90,7 +90,7 @@ struct RunHooks {
 // stages, with the bits of the stage calls, on up to `threads` threads, the
 // calling one included (no more than one per 32768 pixels of the image and 256
 // in all: more would have no work worth starting a thread for). The threads are
-// kept for the next run (see kept_threads.hpp). Past the blur, its last pass is
+// kept for the next run (see thread_lease.hpp). Past the blur, its last pass is
 // made a few rows at a time as Sobel reads them, and the suppressed rows a few
 // at a time as the thresholds classify them. Nothing is written to standard output.
 EdgeMap detect(const Detector& detector, const Image& image, MapType type, int threads, const RunHooks& hooks);

@@ -14,13 +14,17 @@
 #include <vector>
 
 #include "image_codecs/encode_gray.hpp"
-#include "image_codecs/gray_pixels.hpp"
+#include "image_io/gray_pixels.hpp"
 #include "image_io/read_gray.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
 namespace py = pybind11;
 using namespace sarnovix::codecs;
+using image_io::Conversion;
+using image_io::FloatImageView;
+using image_io::gray_pixels;
+using image_io::RefusedValue;
 
 namespace {
 

@@ -20,7 +20,7 @@ struct Kernels {
                       int kernel_cols, float* out, int out_rows, int out_cols);
 
     // out = sqrt(gx * gx + gy * gy), gx and gy the 3x3 correlations of in by the
-    // Sobel kernels (edge_detection/sobel_kernels.hpp), each with the bits that
+    // Sobel kernels (simd/sobel_kernels.hpp), each with the bits that
     // `correlate` gives. Returns the largest output that is greater than `start`
     // (or `start`), as a scan in storage order keeping the strictly greater value
     // would find it.

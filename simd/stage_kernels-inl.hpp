@@ -12,16 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "edge_detection/edge_levels.hpp"
-#include "edge_detection/sobel_kernels.hpp"
+#include "simd/edge_levels.hpp"
+#include "simd/sobel_kernels.hpp"
 #include "simd/target_begin.hpp"
 
 namespace simd::SARNOVIX_TARGET {
 namespace {
-
-using edge_detection::kNoEdge;
-using edge_detection::kStrongEdge;
-using edge_detection::kWeakEdge;
 
 // s + x * w for a weight w that the compiler knows. Where the lanes keep the
 // left NaN of two, the weights 1, -1, 2 and -2 need no multiplication: x * 1 is
@@ -178,8 +174,8 @@ inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, float* out
                               typename V::F& maximum, Load load = {}) {
     typename V::F gx[R][U];
     typename V::F gy[R][U];
-    correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, edge_detection::kSobelHorizontal, 3, 3, gx, load);
-    correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, edge_detection::kSobelVertical, 3, 3, gy, load);
+    correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelHorizontal, 3, 3, gx, load);
+    correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelVertical, 3, 3, gy, load);
     for (int q = 0; q < R; ++q) {
         for (int u = 0; u < U; ++u) {
             const typename V::F gx2 = V::mul(gx[q][u], gx[q][u]);

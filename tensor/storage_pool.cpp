@@ -1,7 +1,6 @@
 #include "tensor/storage_pool.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -210,17 +209,11 @@ private:
 
 // Never destroyed: tensors may be released during the process's exit, after
 // static objects are gone. Cached blocks stay reachable from it.
-Cache* own() {
-    static Cache* instance = new Cache();
-    return instance;
-}
-
-// The cache in use: this copy's own, or the one of the copy it shares.
-std::atomic<Cache*> shared{nullptr};
-
+// One cache per process: this code is linked once, into the core library that
+// every module of the process uses.
 Cache& cache() {
-    Cache* other = shared.load(std::memory_order_acquire);
-    return other != nullptr ? *other : *own();
+    static Cache* instance = new Cache();
+    return *instance;
 }
 
 void delete_blocks(const Cached* blocks, int n) {
@@ -284,10 +277,6 @@ void release(void* block) noexcept {
 }
 
 CacheState cache_state() { return cache().state(); }
-
-void* own_cache() { return own(); }
-
-void use_cache(void* other) { shared.store(static_cast<Cache*>(other), std::memory_order_release); }
 
 void set_idle_clock(IdleClock clock) noexcept {
     idle_clock.store(clock != nullptr ? clock : &steady_now, std::memory_order_release);

@@ -65,14 +65,4 @@ void empty_cache() noexcept;
 using IdleClock = std::chrono::steady_clock::time_point (*)();
 void set_idle_clock(IdleClock now) noexcept;
 
-// Each extension module links its own copy of this code. A tensor made by one
-// module and freed by another (a result handed to Python) would leave its
-// block in the other's cache, and the first would map a fresh one for every
-// result. So the modules share one cache: own_cache() is this copy's, as an
-// opaque pointer, and use_cache(c) makes this copy keep and take its blocks in
-// the cache c of another copy built from the same source (from then on; call
-// it before any tensor is made).
-void* own_cache();
-void use_cache(void* cache);
-
 }  // namespace tensor::storage

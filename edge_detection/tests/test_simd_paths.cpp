@@ -23,9 +23,9 @@
 #include "edge_detection/conv.hpp"
 #include "edge_detection/double_threshold.hpp"
 #include "edge_detection/gaussian_blur.hpp"
-#include "edge_detection/hysterisis.hpp"
+#include "edge_detection/hysteresis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
-#include "edge_detection/sobel_kernels.hpp"
+#include "simd/sobel_kernels.hpp"
 #include "edge_detection/sobel_operator.hpp"
 #include "edge_detection/tests/cout_capture.hpp"
 #include "simd/dispatch.hpp"
@@ -170,8 +170,8 @@ TEST(SimdPaths, SobelMagnitudesHaveTheBitsOfThePlainCorrelations) {
     Tensor<float> horizontal(3, 3);
     Tensor<float> vertical(3, 3);
     for (int n = 0; n < 9; ++n) {
-        horizontal.data()[n] = edge_detection::kSobelHorizontal[n];
-        vertical.data()[n] = edge_detection::kSobelVertical[n];
+        horizontal.data()[n] = simd::kSobelHorizontal[n];
+        vertical.data()[n] = simd::kSobelVertical[n];
     }
     std::vector<const simd::Target*> targets = vector_targets();
     targets.push_back(&simd::plain_target());
@@ -250,7 +250,7 @@ namespace {
 
 // Hysteresis exactly as described: labels, a first-in first-out queue seeded
 // with the strong pixels in storage order, the neighbours in their fixed order.
-Tensor<float> plain_hysterisis(const Tensor<float>& image, float low, float high) {
+Tensor<float> plain_hysteresis(const Tensor<float>& image, float low, float high) {
     const int rows = image.dims()[0];
     const int cols = image.dims()[1];
     std::vector<float> label(static_cast<std::size_t>(rows) * cols, 0.0f);
@@ -320,10 +320,10 @@ TEST(SimdPaths, HysterisisAgreesAndMatchesTheQueueAlgorithm) {
             const float high = chains ? 100.0f : 2.5f;
             {
                 TargetSelection scalar(simd::plain_target());
-                EXPECT_TRUE(same_bits(edge_detection::hysterisis(image, low, high),
-                                      plain_hysterisis(image, low, high)));
+                EXPECT_TRUE(same_bits(edge_detection::hysteresis(image, low, high),
+                                      plain_hysteresis(image, low, high)));
             }
-            expect_all_paths_agree([&] { return edge_detection::hysterisis(image, low, high); });
+            expect_all_paths_agree([&] { return edge_detection::hysteresis(image, low, high); });
         }
     }
 }

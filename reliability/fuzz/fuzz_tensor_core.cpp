@@ -28,7 +28,7 @@
 #include "edge_detection/conv.hpp"
 #include "edge_detection/double_threshold.hpp"
 #include "edge_detection/gaussian_blur.hpp"
-#include "edge_detection/hysterisis.hpp"
+#include "edge_detection/hysteresis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
 #include "edge_detection/sobel_operator.hpp"
 #include "simd/dispatch.hpp"
@@ -514,7 +514,7 @@ void fuzz_stages(FuzzedDataProvider& in) {
                                "double_threshold");
             break;
         default:
-            same_on_every_path([&] { return edge_detection::hysterisis(image, low, high); }, "hysterisis");
+            same_on_every_path([&] { return edge_detection::hysteresis(image, low, high); }, "hysterisis");
             break;
     }
     check(tensor::repr(image) == before, "a stage changed its input");

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "edge_detection/thread_pool_bands.hpp"
+#include "thread_pool/thread_pool_executor.hpp"
 
-namespace engine {
+namespace thread_pool {
 
 // Threads for one run. Starting 15 threads and joining them again costs about
 // a millisecond and a half (more on a busy machine), as much as the whole run
@@ -25,11 +25,11 @@ public:
     ThreadLease(const ThreadLease&) = delete;
     ThreadLease& operator=(const ThreadLease&) = delete;
 
-    const edge_detection::BandThreads& threads() const { return *threads_; }
+    const BandThreads& threads() const { return *threads_; }
 
 private:
-    edge_detection::BandThreads* threads_ = nullptr;
-    std::unique_ptr<edge_detection::BandThreads> own_;
+    BandThreads* threads_ = nullptr;
+    std::unique_ptr<BandThreads> own_;
     bool kept_ = false;
 };
 
@@ -38,4 +38,4 @@ private:
 // for the process's exit (and the checkers that run in it) to meet.
 void release_kept_threads();
 
-}  // namespace engine
+}  // namespace thread_pool

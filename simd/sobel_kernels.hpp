@@ -4,9 +4,9 @@
 // symbol for them.
 #pragma once
 
-namespace edge_detection {
+namespace simd {
 
 constexpr float kSobelHorizontal[9] = {-1, 0, 1, -2, 0, 2, -1, 0, 1};
 constexpr float kSobelVertical[9] = {-1, -2, -1, 0, 0, 0, 1, 2, 1};
 
-}  // namespace edge_detection
+}  // namespace simd

@@ -16,7 +16,7 @@
 
 #include "tensor/interruption.hpp"
 
-namespace edge_detection {
+namespace thread_pool {
 
 // A band of about this many pixels is well under a millisecond of kernel work:
 // small enough to check for interruption often, large enough that the check
@@ -39,9 +39,9 @@ private:
     void (*call_)(void*, int, int);
 };
 
-class RowBands {
+class BandExecutor {
 public:
-    virtual ~RowBands() = default;
+    virtual ~BandExecutor() = default;
 
     // Calls work(begin, end) once for each band of consecutive units, the bands
     // covering [0, count) without overlap, each `band` units long but the last.
@@ -75,7 +75,7 @@ public:
 
 // Runs the bands one after another on the calling thread, and calls the
 // installed interruption check (tensor::check_interruption) before each one.
-class CallingThreadBands final : public RowBands {
+class CallingThreadExecutor final : public BandExecutor {
 public:
     void run(int count, int band, BandWork work) const override {
         for (int begin = 0; begin < count; begin += band) {
@@ -86,16 +86,14 @@ public:
     void check() const override { tensor::check_interruption(); }
 };
 
-inline const RowBands& calling_thread_bands() {
-    static const CallingThreadBands bands;
-    return bands;
-}
+// The one CallingThreadExecutor of the process.
+const BandExecutor& calling_thread_executor();
 
 // bands.run over a lambda taking (begin, end).
 template <class F>
-void for_each_band(const RowBands& bands, int count, int band, F&& work) {
+void for_each_band(const BandExecutor& bands, int count, int band, F&& work) {
     if (count <= 0) return;
     bands.run(count, band, BandWork(work));
 }
 
-}  // namespace edge_detection
+}  // namespace thread_pool

@@ -1,4 +1,4 @@
-#include "image_codecs/gray_pixels.hpp"
+#include "image_io/gray_pixels.hpp"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace sarnovix::codecs {
+namespace image_io {
 
 float FloatImageView::at(std::ptrdiff_t i, std::ptrdiff_t j) const {
     float v;
@@ -107,4 +107,4 @@ bool gray_pixels(const FloatImageView& in, Conversion conversion, std::uint8_t* 
     return strided_rows(in, conversion, out, refused);
 }
 
-}  // namespace sarnovix::codecs
+}  // namespace image_io

@@ -23,16 +23,16 @@
 #include "edge_detection/conv.hpp"
 #include "edge_detection/double_threshold.hpp"
 #include "edge_detection/gaussian_blur.hpp"
-#include "edge_detection/hysterisis.hpp"
+#include "edge_detection/hysteresis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
-#include "edge_detection/row_bands.hpp"
+#include "thread_pool/band_executor.hpp"
 #include "edge_detection/sobel_operator.hpp"
-#include "edge_detection/thread_pool_bands.hpp"
+#include "thread_pool/thread_pool_executor.hpp"
 #include "tensor/interruption.hpp"
 #include "tensor/tensor.hpp"
 
-using edge_detection::RowBands;
-using edge_detection::ThreadPoolBands;
+using thread_pool::BandExecutor;
+using thread_pool::ThreadPoolExecutor;
 using tensor::Tensor;
 
 namespace {
@@ -40,10 +40,10 @@ namespace {
 struct Stop {};
 
 // Bands of `pixels` pixels (rounded as each stage asks), run last band first.
-class ReversedBands final : public RowBands {
+class ReversedBands final : public BandExecutor {
 public:
     explicit ReversedBands(std::int64_t pixels) : pixels_(pixels) {}
-    void run(int count, int band, edge_detection::BandWork work) const override {
+    void run(int count, int band, thread_pool::BandWork work) const override {
         for (int first = (count - 1) / band * band; first >= 0; first -= band) {
             work(first, std::min(count, first + band));
         }
@@ -84,8 +84,9 @@ Tensor<float> random_image(std::mt19937& rng, int rows, int cols) {
 }
 
 // Every stage through `bands`, compared with the same stage in one band per image.
-void expect_stages_agree(const RowBands& bands, const Tensor<float>& image) {
+void expect_stages_agree(const BandExecutor& bands, const Tensor<float>& image) {
     using namespace edge_detection;
+    using thread_pool::calling_thread_executor;
     const Tensor<float> kernel = [] {
         Tensor<float> k(3, 4);
         for (int n = 0; n < k.length(); ++n) k.data()[n] = 0.25f * static_cast<float>(n) - 1.0f;
@@ -95,27 +96,27 @@ void expect_stages_agree(const RowBands& bands, const Tensor<float>& image) {
         EXPECT_TRUE(same_bits(conv(image, kernel, bands), conv(image, kernel)));
     }
     if (first_failing_blur_pass(image, 2) == 0) {
-        EXPECT_TRUE(same_bits(gaussian_blur(image, 2, bands, nullptr), gaussian_blur(image, 2, calling_thread_bands(), nullptr)));
+        EXPECT_TRUE(same_bits(gaussian_blur(image, 2, bands, nullptr), gaussian_blur(image, 2, calling_thread_executor(), nullptr)));
     }
     if (image.dims()[0] >= 2 && image.dims()[1] >= 2) {
         EXPECT_TRUE(same_bits(sobel_operator(image, bands), sobel_operator(image)));
     }
     EXPECT_TRUE(same_bits(non_max_suppression(image, bands), non_max_suppression(image)));
     EXPECT_TRUE(same_bits(double_threshold(image, 20.0f, 40.0f, bands), double_threshold(image, 20.0f, 40.0f)));
-    EXPECT_TRUE(same_bits(hysterisis(image, 20.0f, 40.0f, bands), hysterisis(image, 20.0f, 40.0f)));
+    EXPECT_TRUE(same_bits(hysteresis(image, 20.0f, 40.0f, bands), hysteresis(image, 20.0f, 40.0f)));
 
     // The stages that make their input a few rows at a time, through `bands` and
     // in one band per image (several steps in a band), against the stages
     // whose images they skip.
-    for (const RowBands* executor : {&bands, &calling_thread_bands()}) {
+    for (const BandExecutor* executor : {&bands, &calling_thread_executor()}) {
         if (image.dims()[0] >= 6 && image.dims()[1] >= 6) {
             const SobelMagnitude fused = sobel_magnitude_of_blur(image, *executor);
-            const SobelMagnitude plain = sobel_magnitude(gaussian_blur(image, 1, calling_thread_bands(), nullptr));
+            const SobelMagnitude plain = sobel_magnitude(gaussian_blur(image, 1, calling_thread_executor(), nullptr));
             EXPECT_TRUE(same_bits(fused.magnitude, plain.magnitude));
             EXPECT_EQ(std::memcmp(&fused.factor, &plain.factor, sizeof(float)), 0) << fused.factor;
         }
-        EXPECT_TRUE(same_bits(hysterisis_of_suppressed(image, 0.75f, 20.0f, 40.0f, *executor),
-                              hysterisis(non_max_suppression_of_scaled(image, 0.75f), 20.0f, 40.0f)));
+        EXPECT_TRUE(same_bits(hysteresis_of_suppressed(image, 0.75f, 20.0f, 40.0f, *executor),
+                              hysteresis(non_max_suppression_of_scaled(image, 0.75f), 20.0f, 40.0f)));
     }
 }
 
@@ -188,7 +189,7 @@ void stop_when_counted_out() {
 
 }  // namespace
 
-TEST(RowBands, BandUnitsAreRoundedAndBounded) {
+TEST(BandExecutor, BandUnitsAreRoundedAndBounded) {
     const ReversedBands bands(1000);
     EXPECT_EQ(bands.band_units(100, 10), 100);       // 1000 pixels = 100 units, all of them
     EXPECT_EQ(bands.band_units(500, 10), 100);
@@ -199,15 +200,15 @@ TEST(RowBands, BandUnitsAreRoundedAndBounded) {
     EXPECT_EQ(bands.band_units(10, 0), 10);
 }
 
-TEST(RowBands, EveryUnitRunsExactlyOnceOnEveryExecutor) {
-    const ThreadPoolBands four(4, [] {});
-    const ThreadPoolBands one(1, [] {});
-    const std::vector<const RowBands*> executors = {&edge_detection::calling_thread_bands(), &four, &one};
-    for (const RowBands* bands : executors) {
+TEST(BandExecutor, EveryUnitRunsExactlyOnceOnEveryExecutor) {
+    const ThreadPoolExecutor four(4, [] {});
+    const ThreadPoolExecutor one(1, [] {});
+    const std::vector<const BandExecutor*> executors = {&thread_pool::calling_thread_executor(), &four, &one};
+    for (const BandExecutor* bands : executors) {
         for (const auto& [count, band] : std::vector<std::pair<int, int>>{{1, 1}, {7, 3}, {1000, 1}, {1000, 999}, {64, 64}}) {
             SCOPED_TRACE(std::to_string(count) + " by " + std::to_string(band));
             std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
-            edge_detection::for_each_band(*bands, count, band, [&](int begin, int end) {
+            thread_pool::for_each_band(*bands, count, band, [&](int begin, int end) {
                 EXPECT_EQ(begin % band, 0);
                 EXPECT_TRUE(end == begin + band || end == count);
                 for (int u = begin; u < end; ++u) runs[static_cast<std::size_t>(u)].fetch_add(1);
@@ -217,7 +218,7 @@ TEST(RowBands, EveryUnitRunsExactlyOnceOnEveryExecutor) {
     }
 }
 
-TEST(RowBands, StagesGiveTheSameBitsInAnyBandOrder) {
+TEST(BandExecutor, StagesGiveTheSameBitsInAnyBandOrder) {
     std::mt19937 rng(11);
     const ReversedBands one_row(1);  // bands of one unit (8 rows where a stage rounds)
     const ReversedBands few_rows(150);
@@ -230,18 +231,18 @@ TEST(RowBands, StagesGiveTheSameBitsInAnyBandOrder) {
     }
 }
 
-TEST(RowBands, StagesGiveTheSameBitsOnEveryThreadCount) {
+TEST(BandExecutor, StagesGiveTheSameBitsOnEveryThreadCount) {
     std::mt19937 rng(12);
     // Large enough for many bands of the pool's smallest size, widths off the vector sizes.
     const Tensor<float> image = random_image(rng, 517, 301);
     for (const int threads : {1, 2, 3, 8, 16}) {
         SCOPED_TRACE(threads);
-        const ThreadPoolBands pool(threads, [] {});
+        const ThreadPoolExecutor pool(threads, [] {});
         expect_stages_agree(pool, image);
     }
 }
 
-TEST(RowBands, HysteresisReachesAcrossBandEdgesOnEveryExecutor) {
+TEST(BandExecutor, HysteresisReachesAcrossBandEdgesOnEveryExecutor) {
     std::mt19937 rng(14);
     std::vector<Tensor<float>> images;
     images.push_back(snake(300, 257, false));
@@ -255,34 +256,34 @@ TEST(RowBands, HysteresisReachesAcrossBandEdgesOnEveryExecutor) {
     }
     images.push_back(std::move(speckled));
     const ReversedBands one_unit(1);
-    const ThreadPoolBands one(1, [] {});
-    const ThreadPoolBands three(3, [] {});
-    const ThreadPoolBands sixteen(16, [] {});
-    const std::vector<const RowBands*> executors = {&edge_detection::calling_thread_bands(), &one_unit, &one,
+    const ThreadPoolExecutor one(1, [] {});
+    const ThreadPoolExecutor three(3, [] {});
+    const ThreadPoolExecutor sixteen(16, [] {});
+    const std::vector<const BandExecutor*> executors = {&thread_pool::calling_thread_executor(), &one_unit, &one,
                                                     &three, &sixteen};
     for (std::size_t k = 0; k < images.size(); ++k) {
         SCOPED_TRACE(k);
         const Tensor<float> expected = reference_hysteresis(images[k], 20.0f, 40.0f);
-        for (const RowBands* bands : executors) {
-            EXPECT_TRUE(same_bits(edge_detection::hysterisis(images[k], 20.0f, 40.0f, *bands), expected));
+        for (const BandExecutor* bands : executors) {
+            EXPECT_TRUE(same_bits(edge_detection::hysteresis(images[k], 20.0f, 40.0f, *bands), expected));
         }
     }
     // The winding paths are reached end to end only through every band edge.
-    const Tensor<float> columns = edge_detection::hysterisis(images[1], 20.0f, 40.0f, one_unit);
+    const Tensor<float> columns = edge_detection::hysteresis(images[1], 20.0f, 40.0f, one_unit);
     EXPECT_EQ(columns.data()[0], 255.0f);
 }
 
-TEST(RowBands, TheCallingThreadChecksBeforeEachBandAndStopsThere) {
+TEST(BandExecutor, TheCallingThreadChecksBeforeEachBandAndStopsThere) {
     const InterruptionHook hook(&stop_when_counted_out);
     checks_left = 2;
     std::vector<int> started;
-    EXPECT_THROW(edge_detection::for_each_band(edge_detection::calling_thread_bands(), 10, 2,
+    EXPECT_THROW(thread_pool::for_each_band(thread_pool::calling_thread_executor(), 10, 2,
                                                [&](int begin, int) { started.push_back(begin); }),
                  Stop);
     EXPECT_EQ(started, (std::vector<int>{0, 2}));
 }
 
-TEST(RowBands, AStageStopsBetweenBandsAndLeavesItsInputAlone) {
+TEST(BandExecutor, AStageStopsBetweenBandsAndLeavesItsInputAlone) {
     const InterruptionHook hook(&stop_when_counted_out);
     std::mt19937 rng(13);
     const Tensor<float> image = random_image(rng, 1200, 700);  // several bands per stage
@@ -290,7 +291,7 @@ TEST(RowBands, AStageStopsBetweenBandsAndLeavesItsInputAlone) {
     for (int allowed : {0, 1, 2}) {
         SCOPED_TRACE(allowed);
         checks_left = allowed;
-        EXPECT_THROW(edge_detection::gaussian_blur(image, 1, edge_detection::calling_thread_bands(), nullptr), Stop);
+        EXPECT_THROW(edge_detection::gaussian_blur(image, 1, thread_pool::calling_thread_executor(), nullptr), Stop);
         checks_left = allowed;
         EXPECT_THROW(edge_detection::sobel_operator(image), Stop);
         checks_left = allowed;
@@ -298,30 +299,30 @@ TEST(RowBands, AStageStopsBetweenBandsAndLeavesItsInputAlone) {
         checks_left = allowed;
         EXPECT_THROW(edge_detection::double_threshold(image, 1.0f, 2.0f), Stop);
         checks_left = allowed;
-        EXPECT_THROW(edge_detection::hysterisis(image, 1.0f, 2.0f), Stop);
+        EXPECT_THROW(edge_detection::hysteresis(image, 1.0f, 2.0f), Stop);
     }
     EXPECT_TRUE(same_bits(image, copy));
 }
 
-TEST(RowBands, HysteresisSearchChecksWhileItRuns) {
+TEST(BandExecutor, HysteresisSearchChecksWhileItRuns) {
     // One strong corner reaches a whole field of weak pixels: a single long search.
     Tensor<float> field(1024, 1024);
     for (int n = 0; n < field.length(); ++n) field.data()[n] = 30.0f;
     field.data()[0] = 255.0f;
     int checks = 0;
-    class CountingBands final : public RowBands {
+    class CountingBands final : public BandExecutor {
     public:
         explicit CountingBands(int& checks) : checks_(checks) {}
-        void run(int count, int band, edge_detection::BandWork work) const override {
-            edge_detection::calling_thread_bands().run(count, band, work);
+        void run(int count, int band, thread_pool::BandWork work) const override {
+            thread_pool::calling_thread_executor().run(count, band, work);
         }
         void check() const override { ++checks_; }
 
     private:
         int& checks_;
     } counting(checks);
-    const Tensor<float> edges = edge_detection::hysterisis(field, 20.0f, 40.0f, counting);
-    EXPECT_GE(checks, field.length() / edge_detection::kBandPixels);
+    const Tensor<float> edges = edge_detection::hysteresis(field, 20.0f, 40.0f, counting);
+    EXPECT_GE(checks, field.length() / thread_pool::kBandPixels);
     for (int n = 0; n < edges.length(); ++n) ASSERT_EQ(edges.data()[n], 255.0f) << n;
 }
 
@@ -344,25 +345,25 @@ std::chrono::steady_clock::time_point hang_deadline() {
 
 }  // namespace
 
-TEST(ThreadPoolBands, AThrowingCheckStopsTheBandsNotYetStarted) {
+TEST(ThreadPoolExecutor, AThrowingCheckStopsTheBandsNotYetStarted) {
     const std::thread::id caller = std::this_thread::get_id();
     const auto deadline = hang_deadline();
     std::atomic<int> calls{0};
     std::atomic<int> ran{0};
     int when_stopped = 0;
     {
-        const ThreadPoolBands pool(4, [&] {
+        const ThreadPoolExecutor pool(4, [&] {
             if (calls.fetch_add(1) >= 1) throw Stop{};
         });
         // The other threads stay in their first band until the run has stopped;
         // the calling thread runs bands of a millisecond until its check, made
         // every few milliseconds, throws.
-        EXPECT_THROW(edge_detection::for_each_band(pool, 2000, 1, [&](int, int) {
+        EXPECT_THROW(thread_pool::for_each_band(pool, 2000, 1, [&](int, int) {
                          ran.fetch_add(1);
                          if (std::this_thread::get_id() == caller) {
                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
                          } else {
-                             wait_until([] { return edge_detection::BandThreads::band_stopped_here(); }, deadline);
+                             wait_until([] { return thread_pool::BandThreads::band_stopped_here(); }, deadline);
                          }
                      }),
                      Stop);
@@ -373,23 +374,23 @@ TEST(ThreadPoolBands, AThrowingCheckStopsTheBandsNotYetStarted) {
     EXPECT_EQ(ran.load(), when_stopped);  // nothing runs once run() has thrown
 }
 
-TEST(ThreadPoolBands, ABandThatThrowsStopsTheRunAndThePoolStaysUsable) {
-    const ThreadPoolBands pool(3, [] {});
-    EXPECT_THROW(edge_detection::for_each_band(pool, 500, 1, [&](int begin, int) {
+TEST(ThreadPoolExecutor, ABandThatThrowsStopsTheRunAndThePoolStaysUsable) {
+    const ThreadPoolExecutor pool(3, [] {});
+    EXPECT_THROW(thread_pool::for_each_band(pool, 500, 1, [&](int begin, int) {
                      if (begin == 250) throw std::runtime_error("band failed");
                  }),
                  std::runtime_error);
     std::atomic<int> ran{0};
-    edge_detection::for_each_band(pool, 500, 1, [&](int, int) { ran.fetch_add(1); });
+    thread_pool::for_each_band(pool, 500, 1, [&](int, int) { ran.fetch_add(1); });
     EXPECT_EQ(ran.load(), 500);
 }
 
-TEST(ThreadPoolBands, TheCheckRunsOnlyOnTheCallingThread) {
+TEST(ThreadPoolExecutor, TheCheckRunsOnlyOnTheCallingThread) {
     const std::thread::id caller = std::this_thread::get_id();
     const auto deadline = hang_deadline();
     std::atomic<int> elsewhere{0};
     std::atomic<int> calls{0};
-    const ThreadPoolBands pool(4, [&] {
+    const ThreadPoolExecutor pool(4, [&] {
         calls.fetch_add(1);
         if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
     });
@@ -398,7 +399,7 @@ TEST(ThreadPoolBands, TheCheckRunsOnlyOnTheCallingThread) {
     // three times. It checks at the start and at most once after its one band,
     // so the third check is one it makes while it waits for the others.
     std::atomic<int> started{0};
-    edge_detection::for_each_band(pool, 4, 1, [&](int, int) {
+    thread_pool::for_each_band(pool, 4, 1, [&](int, int) {
         started.fetch_add(1);
         if (std::this_thread::get_id() == caller) {
             wait_until([&] { return started.load() == 4; }, deadline);
@@ -411,17 +412,17 @@ TEST(ThreadPoolBands, TheCheckRunsOnlyOnTheCallingThread) {
     EXPECT_EQ(elsewhere.load(), 0);
 }
 
-TEST(ThreadPoolBands, KeptThreadsServeRunsOfFewerThreadsWithTheSameBits) {
-    const edge_detection::BandThreads kept(8);
+TEST(ThreadPoolExecutor, KeptThreadsServeRunsOfFewerThreadsWithTheSameBits) {
+    const thread_pool::BandThreads kept(8);
     std::mt19937 rng(15);
     const Tensor<float> image = random_image(rng, 400, 300);
     for (const int threads : {1, 3, 8, 20}) {
         SCOPED_TRACE(threads);
-        const ThreadPoolBands pool(kept, threads, [] {});
+        const ThreadPoolExecutor pool(kept, threads, [] {});
         EXPECT_EQ(pool.threads(), std::min(threads, 8));
         std::mutex mutex;
         std::vector<std::thread::id> seen;
-        edge_detection::for_each_band(pool, 400, 1, [&](int, int) {
+        thread_pool::for_each_band(pool, 400, 1, [&](int, int) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             const std::lock_guard<std::mutex> lock(mutex);
             if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end()) {

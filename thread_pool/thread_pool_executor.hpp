@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "edge_detection/row_bands.hpp"
+#include "thread_pool/band_executor.hpp"
 
-namespace edge_detection {
+namespace thread_pool {
 
 // threads - 1 native threads, started by the constructor and joined by the
 // destructor, that run the bands of one run() at a time together with the
@@ -23,7 +23,7 @@ public:
 
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
-    // RowBands::run over `threads` of these threads at most, the calling one
+    // BandExecutor::run over `threads` of these threads at most, the calling one
     // included; `check` is called on the calling thread
     // only: between the bands it runs itself, at most every few milliseconds,
     // and while it waits for the other threads. When `check` or a band throws,
@@ -44,16 +44,16 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// The RowBands of a series of stages on BandThreads, with the interruption
+// The BandExecutor of a series of stages on BandThreads, with the interruption
 // check `check`. The calling thread is the one that made this object: check()
 // there calls `check`; inside a band on another thread, check() throws once
 // the run has stopped, so that a long band stops too.
-class ThreadPoolBands final : public RowBands {
+class ThreadPoolExecutor final : public BandExecutor {
 public:
     // On `threads` (at most) of threads that others keep.
-    ThreadPoolBands(const BandThreads& kept, int threads, std::function<void()> check);
+    ThreadPoolExecutor(const BandThreads& kept, int threads, std::function<void()> check);
     // On `threads` threads of its own, joined when it is destroyed.
-    ThreadPoolBands(int threads, std::function<void()> check);
+    ThreadPoolExecutor(int threads, std::function<void()> check);
 
     void run(int count, int band, BandWork work) const override;
     void check() const override;
@@ -70,4 +70,4 @@ private:
     std::thread::id caller_;
 };
 
-}  // namespace edge_detection
+}  // namespace thread_pool

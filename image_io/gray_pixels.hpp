@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace sarnovix::codecs {
+namespace image_io {
 
 // A read-only view of rows x cols floats; strides in bytes, any sign.
 struct FloatImageView {
@@ -30,4 +30,4 @@ struct RefusedValue {
 // `out` partly written, when kExact meets a value it cannot keep exactly.
 bool gray_pixels(const FloatImageView& in, Conversion conversion, std::uint8_t* out, RefusedValue& refused);
 
-}  // namespace sarnovix::codecs
+}  // namespace image_io

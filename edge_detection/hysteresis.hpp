@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "edge_detection/row_bands.hpp"
+#include "thread_pool/band_executor.hpp"
 #include "tensor/tensor.hpp"
 
 namespace edge_detection {
@@ -14,18 +14,18 @@ namespace edge_detection {
 // here. A tensor that is not rank 2 is refused with "Error: incorrect number of
 // indexes".
 // The work is done in bands of rows run by `bands`.
-tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, float high,
-                                 const RowBands& bands = calling_thread_bands());
+tensor::Tensor<float> hysteresis(const tensor::Tensor<float>& image, float low, float high,
+                                 const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
-// hysterisis(non_max_suppression_of_scaled(magnitude, factor), low, high)
+// hysteresis(non_max_suppression_of_scaled(magnitude, factor), low, high)
 // without the suppressed image being made: the same bits, with each band's
 // suppressed rows made a few at a time and classified while still in cache.
-tensor::Tensor<float> hysterisis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
-                                               float high, const RowBands& bands = calling_thread_bands());
+tensor::Tensor<float> hysteresis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
+                                               float high, const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
-// hysterisis_of_suppressed with the levels as bytes (255 and 0).
+// hysteresis_of_suppressed with the levels as bytes (255 and 0).
 tensor::Tensor<std::uint8_t> edge_bytes_of_suppressed(const tensor::Tensor<float>& magnitude, float factor,
                                                       float low, float high,
-                                                      const RowBands& bands = calling_thread_bands());
+                                                      const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 }  // namespace edge_detection

@@ -1,14 +1,14 @@
-#include "engine/kept_threads.hpp"
+#include "thread_pool/thread_lease.hpp"
 
 #include <pthread.h>
 
 #include <mutex>
 
-namespace engine {
+namespace thread_pool {
 namespace {
 
 std::mutex kept_mutex;
-edge_detection::BandThreads* kept = nullptr;  // never destroyed: the threads wait until the process ends
+BandThreads* kept = nullptr;  // never destroyed: the threads wait until the process ends
 bool kept_taken = false;
 
 void forget_kept_threads_in_child() {
@@ -36,7 +36,7 @@ ThreadLease::ThreadLease(int threads) {
                 // Not in use, so its threads are idle and join at once.
                 delete kept;
                 kept = nullptr;
-                kept = new edge_detection::BandThreads(threads);
+                kept = new BandThreads(threads);
             }
             kept_taken = true;
             kept_ = true;
@@ -44,7 +44,7 @@ ThreadLease::ThreadLease(int threads) {
             return;
         }
     }
-    own_ = std::make_unique<edge_detection::BandThreads>(threads);
+    own_ = std::make_unique<BandThreads>(threads);
     threads_ = own_.get();
 }
 
@@ -63,4 +63,4 @@ void release_kept_threads() {
     kept = nullptr;
 }
 
-}  // namespace engine
+}  // namespace thread_pool

@@ -12,7 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace sarnovix::bindings {
+namespace python_casters {
 
 // Throws the pending Python error when it is not an Exception.
 inline void propagate_unless_exception() {
@@ -22,7 +22,7 @@ inline void propagate_unless_exception() {
     }
 }
 
-}  // namespace sarnovix::bindings
+}  // namespace python_casters
 
 namespace pybind11::detail {
 
@@ -34,11 +34,11 @@ public:
         if (!(convert || PyFloat_Check(src.ptr()) || PyLong_Check(src.ptr()))) return false;
         const double d = PyFloat_AsDouble(src.ptr());
         if (d == -1.0 && PyErr_Occurred() != nullptr) {
-            sarnovix::bindings::propagate_unless_exception();
+            python_casters::propagate_unless_exception();
             PyErr_Clear();
             if (convert && PyNumber_Check(src.ptr()) != 0) {
                 auto tmp = reinterpret_steal<object>(PyNumber_Float(src.ptr()));
-                sarnovix::bindings::propagate_unless_exception();
+                python_casters::propagate_unless_exception();
                 PyErr_Clear();
                 return load(tmp, false);
             }
@@ -64,11 +64,11 @@ public:
         const long wide = PyLong_AsLong(src.ptr());
         const bool failed = PyErr_Occurred() != nullptr;
         if (failed || wide != static_cast<long>(static_cast<int>(wide))) {
-            if (failed) sarnovix::bindings::propagate_unless_exception();
+            if (failed) python_casters::propagate_unless_exception();
             PyErr_Clear();
             if (failed && convert && PyNumber_Check(src.ptr()) != 0) {
                 auto tmp = reinterpret_steal<object>(PyNumber_Long(src.ptr()));
-                sarnovix::bindings::propagate_unless_exception();
+                python_casters::propagate_unless_exception();
                 PyErr_Clear();
                 return load(tmp, false);
             }

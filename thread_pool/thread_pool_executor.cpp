@@ -1,4 +1,4 @@
-#include "edge_detection/thread_pool_bands.hpp"
+#include "thread_pool/thread_pool_executor.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace edge_detection {
+namespace thread_pool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -175,19 +175,19 @@ bool BandThreads::band_stopped_here() {
     return Job::current != nullptr && Job::current->stopped.load(std::memory_order_relaxed);
 }
 
-ThreadPoolBands::ThreadPoolBands(const BandThreads& kept, int threads, std::function<void()> check)
+ThreadPoolExecutor::ThreadPoolExecutor(const BandThreads& kept, int threads, std::function<void()> check)
     : threads_(kept), count_(std::clamp(threads, 1, kept.threads())), check_(std::move(check)),
       caller_(std::this_thread::get_id()) {}
 
-ThreadPoolBands::ThreadPoolBands(int threads, std::function<void()> check)
+ThreadPoolExecutor::ThreadPoolExecutor(int threads, std::function<void()> check)
     : own_(std::make_unique<BandThreads>(threads)), threads_(*own_), count_(own_->threads()),
       check_(std::move(check)), caller_(std::this_thread::get_id()) {}
 
-void ThreadPoolBands::run(int count, int band, BandWork work) const {
+void ThreadPoolExecutor::run(int count, int band, BandWork work) const {
     threads_.run(count, band, work, check_, count_);
 }
 
-void ThreadPoolBands::check() const {
+void ThreadPoolExecutor::check() const {
     if (std::this_thread::get_id() == caller_) {
         check_();
     } else if (BandThreads::band_stopped_here()) {
@@ -195,9 +195,9 @@ void ThreadPoolBands::check() const {
     }
 }
 
-std::int64_t ThreadPoolBands::band_pixels(std::int64_t total) const {
+std::int64_t ThreadPoolExecutor::band_pixels(std::int64_t total) const {
     const std::int64_t even = total / (kBandsPerThread * threads());
     return std::clamp(even, kSmallestBand, kBandPixels);
 }
 
-}  // namespace edge_detection
+}  // namespace thread_pool

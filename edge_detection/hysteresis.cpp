@@ -1,4 +1,4 @@
-#include "edge_detection/hysterisis.hpp"
+#include "edge_detection/hysteresis.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "edge_detection/band_scratch.hpp"
-#include "edge_detection/edge_levels.hpp"
+#include "simd/edge_levels.hpp"
 #include "edge_detection/require_rank_2.hpp"
 #include "edge_detection/row_runs.hpp"
 #include "simd/dispatch.hpp"
@@ -113,7 +113,7 @@ private:
 };
 
 // Pixels of work between two interruption checks.
-constexpr std::int64_t kWorkBetweenChecks = kBandPixels;
+constexpr std::int64_t kWorkBetweenChecks = thread_pool::kBandPixels;
 
 // Propagation through the weak pixels of the rows [first, last). A weak pixel
 // next to a reached one (strong, or weak and reached before it) is reached
@@ -123,7 +123,7 @@ constexpr std::int64_t kWorkBetweenChecks = kBandPixels;
 // and no pixel is taken twice, so the work is proportional to the pixels.
 class RunSearch {
 public:
-    RunSearch(RowBits& weak, RowBits& reached, int cols, int first, int last, const RowBands& checks)
+    RunSearch(RowBits& weak, RowBits& reached, int cols, int first, int last, const thread_pool::BandExecutor& checks)
         : weak_(weak), reached_(reached), cols_(cols), words_(weak.row_words()), first_(first),
           last_(last), checks_(checks), taken_(static_cast<std::size_t>(words_), 0),
           none_(static_cast<std::size_t>(words_), 0) {}
@@ -244,7 +244,7 @@ private:
     int words_;
     int first_;
     int last_;
-    const RowBands& checks_;
+    const thread_pool::BandExecutor& checks_;
     std::int64_t work_ = 0;
     std::vector<std::uint64_t> taken_;
     std::vector<std::uint64_t> none_;  // a row of clear bits, beyond the first and last rows
@@ -255,7 +255,7 @@ private:
 // whose values classify(begin, end, reached, weak) classifies, a band of rows
 // [begin, end) at a time, into the bits of those rows (see Kernels::classify).
 template <class Classify>
-RowBits reached_pixels(int rows, int cols, int band, const RowBands& bands, Classify classify) {
+RowBits reached_pixels(int rows, int cols, int band, const thread_pool::BandExecutor& bands, Classify classify) {
     // Classification, a row at a time: two sets of row bits, small enough to stay
     // in cache while the search runs, mark the pixels reached (the strong ones, to
     // begin with) and the weak pixels not yet reached.
@@ -282,7 +282,7 @@ RowBits reached_pixels(int rows, int cols, int band, const RowBands& bands, Clas
     // storage order, once.
     RowBits reached(rows, cols);
     RowBits weak(rows, cols);
-    for_each_band(bands, rows, band, [&](int begin, int end) {
+    thread_pool::for_each_band(bands, rows, band, [&](int begin, int end) {
         classify(begin, end, reached, weak);
         RunSearch(weak, reached, cols, begin, end, bands).sweep_down();
     });
@@ -295,8 +295,8 @@ RowBits reached_pixels(int rows, int cols, int band, const RowBands& bands, Clas
 }
 
 // The levels of the edge map as bytes.
-constexpr std::uint8_t kStrongPixel = static_cast<std::uint8_t>(kStrongEdge);
-constexpr std::uint8_t kNoPixel = static_cast<std::uint8_t>(kNoEdge);
+constexpr std::uint8_t kStrongPixel = static_cast<std::uint8_t>(simd::kStrongEdge);
+constexpr std::uint8_t kNoPixel = static_cast<std::uint8_t>(simd::kNoEdge);
 
 // The 8 pixels of each byte of bits: byte k of entry b is 255 where bit k of b is set.
 struct ByteSpread {
@@ -324,17 +324,17 @@ void mark_bytes(const std::uint64_t* bits, int count, std::uint8_t* out) {
 // The edge map of hysteresis in Pixel (float: 255 and 0; bytes: the same
 // levels), of an image classified as reached_pixels describes.
 template <class Pixel, class Classify>
-tensor::Tensor<Pixel> hysteresis_of_classified(int rows, int cols, const RowBands& bands, Classify classify) {
+tensor::Tensor<Pixel> hysteresis_of_classified(int rows, int cols, const thread_pool::BandExecutor& bands, Classify classify) {
     tensor::Tensor<Pixel> result(rows, cols);
     Pixel* out = result.data();
     if (rows <= 0 || cols <= 0) {
-        std::fill_n(out, result.length(), static_cast<Pixel>(kNoEdge));
+        std::fill_n(out, result.length(), static_cast<Pixel>(simd::kNoEdge));
         return result;
     }
     const int band = bands.band_units(rows, cols);
     const RowBits reached = reached_pixels(rows, cols, band, bands, classify);
     const simd::Kernels& kernels = simd::active_kernels();
-    for_each_band(bands, rows, band, [&](int begin, int end) {
+    thread_pool::for_each_band(bands, rows, band, [&](int begin, int end) {
         for (int r = begin; r < end; ++r) {
             Pixel* row = out + static_cast<std::ptrdiff_t>(r) * cols;
             if constexpr (std::is_same_v<Pixel, float>) {
@@ -349,7 +349,7 @@ tensor::Tensor<Pixel> hysteresis_of_classified(int rows, int cols, const RowBand
 
 }  // namespace
 
-tensor::Tensor<float> hysterisis(const tensor::Tensor<float>& image, float low, float high, const RowBands& bands) {
+tensor::Tensor<float> hysteresis(const tensor::Tensor<float>& image, float low, float high, const thread_pool::BandExecutor& bands) {
     require_rank_2(image);
     const simd::Kernels& kernels = simd::active_kernels();
     const int cols = image.dims()[1];
@@ -366,7 +366,7 @@ namespace {
 
 template <class Pixel>
 tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitude, float factor, float low,
-                                            float high, const RowBands& bands) {
+                                            float high, const thread_pool::BandExecutor& bands) {
     require_rank_2(magnitude);
     const simd::Kernels& kernels = simd::active_kernels();
     const int rows = magnitude.dims()[0];
@@ -409,13 +409,13 @@ tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitu
 
 }  // namespace
 
-tensor::Tensor<float> hysterisis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
-                                               float high, const RowBands& bands) {
+tensor::Tensor<float> hysteresis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
+                                               float high, const thread_pool::BandExecutor& bands) {
     return suppressed_hysteresis<float>(magnitude, factor, low, high, bands);
 }
 
 tensor::Tensor<std::uint8_t> edge_bytes_of_suppressed(const tensor::Tensor<float>& magnitude, float factor,
-                                                      float low, float high, const RowBands& bands) {
+                                                      float low, float high, const thread_pool::BandExecutor& bands) {
     return suppressed_hysteresis<std::uint8_t>(magnitude, factor, low, high, bands);
 }
 
