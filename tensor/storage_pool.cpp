@@ -1,6 +1,7 @@
 #include "tensor/storage_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
