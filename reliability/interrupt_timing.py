@@ -34,6 +34,17 @@ def thread_times(pid="self", tid=None):
     return int(ran), int(waited)
 
 
+def process_ran(pid="self"):
+    """Nanoseconds all threads of the process now running have run on a processor."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += thread_times(pid, int(tid))[0]
+        except (FileNotFoundError, ProcessLookupError):  # a thread that ended meanwhile
+            pass
+    return total
+
+
 def moment():
     """(time.monotonic(), nanoseconds the calling thread has waited for a processor)."""
     return time.monotonic(), thread_times()[1]
@@ -68,11 +79,13 @@ class Interrupter:
         with open(self._task + "/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0]
 
-    def wait_until_busy(self, ran_at_start, seconds):
-        """Waits until the thread has run `seconds` of processor time since it had
-        run `ran_at_start` nanoseconds. False if the call was over first."""
+    def wait_until_busy(self, ran_at_start, seconds, whole_process=False):
+        """Waits until the thread (with `whole_process`, all the process's
+        threads together: for a call that hands its work to threads of its own)
+        has run `seconds` of processor time since it had run `ran_at_start`
+        nanoseconds. False if the call was over first."""
         target = ran_at_start + int(seconds * 1e9)
-        while self.times()[0] < target:
+        while (process_ran(self.pid) if whole_process else self.times()[0]) < target:
             if self.stopped(self.POLL_SECONDS):
                 return False
         return True
@@ -101,6 +114,7 @@ class Sender:
     was sent, for `latency`."""
 
     def __init__(self, mode="busy", amount=0.02):
+        self._mode = mode
         self._process = subprocess.Popen([sys.executable, os.path.abspath(__file__), str(os.getpid()), mode, str(amount)],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self._process.stdout.readline() != "ready\n":
@@ -109,7 +123,8 @@ class Sender:
 
     def arm(self):
         """Starts the watch: from now on, the calling thread's call is under it."""
-        self._process.stdin.write(f"{threading.get_native_id()} {thread_times()[0]}\n")
+        ran = process_ran() if self._mode == "busy-process" else thread_times()[0]
+        self._process.stdin.write(f"{threading.get_native_id()} {ran}\n")
         self._process.stdin.flush()
 
     def report(self):
@@ -141,7 +156,8 @@ def main(pid, mode, amount):
     """The sender program. It prints "ready", then reads one line from standard
     input, "TID RAN" (the thread that makes the call and its processor time as it
     starts), and waits: with MODE "busy" until that thread has run AMOUNT seconds
-    more, with MODE "asleep" until it is asleep in a wait. Then it sends SIGINT and
+    more, with MODE "busy-process" until the whole process has (RAN is then the
+    process's), with MODE "asleep" until the thread is asleep in a wait. Then it sends SIGINT and
     prints "SENT WAITED" (see Interrupter.interrupt). If standard input ends or
     gets more first (the call is over), it prints "none" and sends nothing."""
     print("ready", flush=True)
@@ -150,8 +166,10 @@ def main(pid, mode, amount):
         return
     tid, ran = map(int, line.split())
     interrupter = Interrupter(pid, tid, lambda timeout: bool(select.select([0], [], [], timeout)[0]))
-    started = (interrupter.wait_until_busy(ran, amount) if mode == "busy"
-               else interrupter.wait_until_asleep())
+    if mode == "asleep":
+        started = interrupter.wait_until_asleep()
+    else:
+        started = interrupter.wait_until_busy(ran, amount, whole_process=mode == "busy-process")
     if not started:
         print("none", flush=True)
         return

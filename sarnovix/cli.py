@@ -5,6 +5,7 @@ import argparse
 import contextlib
 import glob
 import importlib
+import logging
 import os
 import sys
 import time
@@ -158,8 +159,12 @@ def _dask_client(address: str, workers: int) -> Iterator[Any]:
     except ImportError:
         raise RuntimeError("--dask needs Dask: pip install 'sarnovix[dask]'") from None
     if address == "local":
+        # The cluster's own log lines stay unprinted: a task's failure reaches the
+        # run through its future, and a loaded machine's workers log a broken
+        # heartbeat as the cluster shuts down, which is no concern of the run's.
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      host="127.0.0.1", dashboard_address="127.0.0.1:0") as cluster:
+                                      host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                      silence_logs=logging.CRITICAL) as cluster:
             with distributed.Client(cluster) as client:
                 yield client
     else:

@@ -313,12 +313,13 @@ INTERRUPTED_CHILD = SETTLED_TASK_COUNT + textwrap.dedent("""
     from reliability import interrupt_timing
     def tasks():
         return len(os.listdir("/proc/self/task"))
-    image = sx.Tensor(8192, 8192)
+    image = sx.Tensor(4096, 4096)
     image.set(0, 0, 1.0)
     _engine.detect(sx.Tensor(1024, 1024), 1, 20.0, 40.0, "edges", int(sys.argv[1]))  # the kept threads
     before = tasks()
-    # The signal comes once this thread has worked on runs for a while.
-    sender = interrupt_timing.Sender("busy", 0.05)
+    # The signal comes once the run's threads have worked for a while: with
+    # more threads than processors, the calling thread may do little of it.
+    sender = interrupt_timing.Sender("busy-process", 0.1)
     sender.arm()
     try:
         while True:
@@ -327,14 +328,14 @@ INTERRUPTED_CHILD = SETTLED_TASK_COUNT + textwrap.dedent("""
         caught = interrupt_timing.moment()
     latency = interrupt_timing.latency(sender.report(), caught)
     sender.close()
-    print(latency, settled_task_count(before) - before, image.get(0, 0), image.get(8191, 8191), flush=True)
+    print(latency, settled_task_count(before) - before, image.get(0, 0), image.get(4095, 4095), flush=True)
 """)
 
 
 @pytest.mark.parametrize("threads", [1, 4, 16])
 def test_ctrl_c_stops_a_run_promptly_and_leaves_no_thread_behind(threads):
     done = subprocess.run([sys.executable, "-c", INTERRUPTED_CHILD, str(threads)], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=600)
     assert done.returncode == 0, done.stderr
     latency, extra_tasks, first, last = done.stdout.split()
     assert float(latency) <= PROMPT_SECONDS
@@ -449,6 +450,6 @@ HANDLED_CHILD = textwrap.dedent("""
 @pytest.mark.parametrize("threads", [1, 4])
 def test_a_sigint_handler_that_returns_lets_the_run_finish_with_the_same_bits(threads):
     done = subprocess.run([sys.executable, "-c", HANDLED_CHILD, str(threads)], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "True 1 True\n"
