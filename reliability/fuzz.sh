@@ -34,7 +34,7 @@ fuzzer_runtime_works() {
 install_fuzz_toolchain() {
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" flock /var/lock/sarnovix-apt apt-get update -qq
   local packages=(clang)
   if apt-cache show libclang-rt-dev >/dev/null 2>&1; then
     packages+=(libclang-rt-dev)
@@ -44,7 +44,7 @@ install_fuzz_toolchain() {
     packages+=("libclang-rt-$version-dev")
   fi
   echo "fuzz: installing Debian packages: ${packages[*]}"
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive flock /var/lock/sarnovix-apt apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 }
 
 fuzzer_runtime_works || install_fuzz_toolchain

@@ -24,7 +24,8 @@ DEBIAN_PACKAGES=(
   xvfb xauth xdotool x11-apps imagemagick
 )
 
-# Installs those of the given Debian packages that are not installed yet.
+# Installs those of the given Debian packages that are not installed yet. Set-ups
+# that run side by side (the CI lanes) take turns at apt through one lock.
 sarnovix_install_debian_packages() {
   local pkg missing=() sudo=()
   for pkg in "$@"; do
@@ -33,8 +34,8 @@ sarnovix_install_debian_packages() {
   if ((${#missing[@]})); then
     echo "setup: installing Debian packages: ${missing[*]}"
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    "${sudo[@]}" flock /var/lock/sarnovix-apt apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive flock /var/lock/sarnovix-apt apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
 }
 
