@@ -98,24 +98,23 @@ def test_stubtest_agrees_with_the_modules(typing_tree):
 
 def test_stubtest_finds_a_package_whose_lists_disagree(typing_tree, tmp_path):
     # The same run over a package whose type checkers' imports miss one name
-    # that it loads lazily and add one that it does not have: stubtest must
-    # report both, so it does check the lazily loaded names.
+    # that it loads lazily: stubtest must report it, so it does check the lazily
+    # loaded names. (Whether it also reports a name that only type checkers see
+    # depends on its version: sarnovix/tests/test_lazy_names.py checks that.)
     broken = tmp_path / "sarnovix"
     shutil.copytree(typing_tree / "sarnovix", broken, symlinks=True)
     init = broken / "__init__.py"
     source = init.read_text()
     init.unlink()
     missing = "    from sarnovix.image_files import write_image as write_image\n"
-    extra = "    from sarnovix.image_files import format_refusal as format_refusal\n"
     assert missing in source
-    init.write_text(source.replace(missing, extra, 1))
+    init.write_text(source.replace(missing, "", 1))
     shutil.copy(typing_tree / "mypy.ini", tmp_path / "mypy.ini")
     (tmp_path / "_sarnovix.pyi").symlink_to(ROOT / "bindings" / "_sarnovix.pyi")
     r = run_tool(tmp_path, "mypy.stubtest", "sarnovix", "--concise", "--mypy-config-file", str(tmp_path / "mypy.ini"),
                  "--allowlist", str(ROOT / "bindings" / "stubtest-allowlist.txt"), "--ignore-unused-allowlist")
     assert r.returncode == 1, r.stdout + r.stderr
     assert "sarnovix.write_image is not present in stub" in r.stdout, r.stdout + r.stderr
-    assert "sarnovix.format_refusal is not present at runtime" in r.stdout, r.stdout + r.stderr
 
 
 def test_package_type_checks(typing_tree):
@@ -160,8 +159,9 @@ def test_mypy_checks_the_lazily_loaded_names(typing_tree, tmp_path):
     out = r.stdout
     assert r.returncode == 1, out + r.stderr
     edges, version = revealed(out)
-    assert edges.startswith("def (image: Union[builtins.str, os.PathLike[builtins.str], Any], *, blur: builtins.int ="), out
-    assert "threads: builtins.int =" in edges and version == "builtins.str", out
+    # (Older mypy versions spell str as builtins.str and unions as Union[...].)
+    assert re.match(r"def \(image: .*str.*PathLike.*Any.*, \*, blur: (builtins\.)?int =", edges), out
+    assert re.search(r"threads: (builtins\.)?int =", edges) and version in ("str", "builtins.str"), out
     assert 'user.py:8: error: Unexpected keyword argument "blurr" for "edges"' in out, out
     assert 'user.py:9: error: Module has no attribute "edgez"' in out, out
     assert len(re.findall(r": error: ", out)) == 2, out

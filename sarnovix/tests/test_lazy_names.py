@@ -1,7 +1,9 @@
 """`import sarnovix` loads no module of its own but the package: each public name
 is loaded on first use (type checkers import them instead, see __init__.py)."""
+import ast
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -47,3 +49,22 @@ def test_each_public_name_is_the_one_of_its_home(name):
 def test_a_misspelt_name_is_an_attribute_error():
     with pytest.raises(AttributeError, match="has no attribute 'edgez'"):
         sarnovix.edgez  # noqa: B018
+
+
+def type_checking_block():
+    tree = ast.parse(Path(sarnovix.__file__).read_text())
+    (block,) = [node for node in tree.body if isinstance(node, ast.If) and ast.unparse(node.test) == "TYPE_CHECKING"]
+    return block.body
+
+
+def test_type_checkers_see_the_names_and_homes_the_package_loads():
+    imported = {}
+    for node in type_checking_block():
+        if isinstance(node, ast.ImportFrom):
+            for alias in node.names:
+                assert alias.asname == alias.name  # an explicit re-export
+                imported[alias.name] = node.module
+    assert imported == sarnovix._HOMES
+    (spelt,) = [node for node in type_checking_block() if isinstance(node, ast.Assign)]
+    assert ast.unparse(spelt.targets[0]) == "__all__"
+    assert ast.literal_eval(spelt.value) == sarnovix.__all__
