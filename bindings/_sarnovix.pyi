@@ -1,9 +1,12 @@
 """Sarnovix Python bindings"""
-from typing import Any, Iterable, List, SupportsFloat, SupportsIndex, Tuple, Union, overload
+from typing import (AbstractSet, Any, Generator, KeysView, List, Sequence, SupportsFloat, SupportsIndex, Tuple, Union,
+                    ValuesView, overload)
 
 _Int = Union[int, SupportsIndex]
 _Float = Union[float, SupportsFloat, SupportsIndex]
 _Path = Union[str, bytes, bytearray]
+_DimsByKeyword = Union[Sequence[_Int], AbstractSet[_Int], Generator[_Int, Any, Any], KeysView[_Int], ValuesView[_Int],
+                       map[int]]
 
 def add_ints(arg0: _Int, arg1: _Int, /) -> int:
     """A test function"""
@@ -15,10 +18,19 @@ def from_list(data: Any) -> Tensor: ...
 class Tensor:
     @overload
     def __init__(self) -> None: ...
+    # Tensor(rank, dims): dims is a sequence of ints, but not a str or bytes (a
+    # list, a tuple, a range, an array, ...). Given by keyword, when no other form
+    # competes for the call, it may also be a set, a generator, the keys or the
+    # values of a dict, or a map. (bytes, refused, are a sequence of ints to type
+    # checkers all the same.) The keyword form also converts objects that only
+    # have __int__, but not floats, so both forms ask for int or __index__.
     @overload
-    def __init__(self, rank: _Int, dims: Iterable[_Int]) -> None: ...
+    def __init__(self, rank: _Int, dims: Sequence[_Int]) -> None: ...
     @overload
-    def __init__(self, *args: int) -> None: ...
+    def __init__(self, rank: _Int, *, dims: _DimsByKeyword) -> None: ...
+    # Tensor(*dims): every dimension an int itself (bool included).
+    @overload
+    def __init__(self, *dims: int) -> None: ...
     @property
     def rank(self) -> int: ...
     @property

@@ -5,7 +5,7 @@ package adds what sits around them: `edges` for numpy arrays, `batch` for many
 files on all cores or a Dask cluster, the command line, and image files.
 """
 import os
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 # The package's native modules (sarnovix._codecs, ...) of a build tree sit in a
 # `sarnovix` folder of their own on the search path, beside this source folder.
@@ -18,8 +18,24 @@ _HOMES = {
     "count_value": "sarnovix.image_files", "to_gray_bytes": "sarnovix.image_files",
     "write_image": "sarnovix.image_files",
 }
-__all__ = ["__version__", *_HOMES]
 __version__: str  # computed on first use (see _version)
+
+if TYPE_CHECKING:
+    # What type checkers see: each name imported from its home and re-exported
+    # explicitly, and __all__ spelt out (they do not evaluate `*_HOMES`). At run
+    # time the module __getattr__ below loads them on first use instead; stubtest
+    # (bindings/tests/test_stubs.py) checks that both lists agree with _HOMES.
+    __all__ = ["__version__", "edges", "STAGES", "StageResult", "run_pipeline", "count_value", "to_gray_bytes",
+               "write_image"]
+    from sarnovix.arrays import edges as edges
+    from sarnovix.image_files import count_value as count_value
+    from sarnovix.image_files import to_gray_bytes as to_gray_bytes
+    from sarnovix.image_files import write_image as write_image
+    from sarnovix.pipeline import STAGES as STAGES
+    from sarnovix.pipeline import StageResult as StageResult
+    from sarnovix.pipeline import run_pipeline as run_pipeline
+else:
+    __all__ = ["__version__", *_HOMES]
 
 
 def _version() -> str:
@@ -43,15 +59,18 @@ def _version() -> str:
     return built
 
 
-def __getattr__(name: str) -> Any:
-    # Loaded on first use, so `python -m sarnovix` can prepare the environment
-    # before the extension (and OpenCV with it) is loaded.
-    if name == "__version__":
-        version = _version()
-        globals()["__version__"] = version
-        return version
-    if name in _HOMES:
-        import importlib
+if not TYPE_CHECKING:
+    # Hidden from type checkers, which would otherwise take any attribute of the
+    # package, a misspelt one too, for Any.
+    def __getattr__(name: str) -> Any:
+        # Loaded on first use, so `python -m sarnovix` can prepare the environment
+        # before the extension (and OpenCV with it) is loaded.
+        if name == "__version__":
+            version = _version()
+            globals()["__version__"] = version
+            return version
+        if name in _HOMES:
+            import importlib
 
-        return getattr(importlib.import_module(_HOMES[name]), name)
-    raise AttributeError(f"module 'sarnovix' has no attribute {name!r}")
+            return getattr(importlib.import_module(_HOMES[name]), name)
+        raise AttributeError(f"module 'sarnovix' has no attribute {name!r}")

@@ -93,6 +93,8 @@ print(count, sarnovix.__version__)
     (USER_SCRIPT, "Success: no issues found"),
     (USER_SCRIPT + "sx.gaussian_blur('not a tensor')\n", 'Argument 1 to "gaussian_blur" has incompatible type'),
     (USER_SCRIPT + "label: str = sx.imread('x').rank\n", 'Incompatible types in assignment'),
+    (USER_SCRIPT + "sarnovix.edges('photo.png', blurr=1)\n", 'Unexpected keyword argument "blurr" for "edges"'),
+    (USER_SCRIPT + "sarnovix.edgez('photo.png')\n", 'Module has no attribute "edgez"'),
 ])
 def test_mypy_strict_finds_the_stubs_in_the_installed_environment(tmp_path, venv, body, expected):
     pytest.importorskip("mypy")
