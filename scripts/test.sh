@@ -26,7 +26,8 @@ TESTED="CPython $OLDEST_PYTHON_VERSION (everything)"
 if [ "$VENV_NEWEST" != "$VENV" ]; then
   echo "test: CPython $NEWEST_PYTHON_VERSION, the Python suite"
   SARNOVIX_BUILD_VENV=$VENV_NEWEST sarnovix_configure "$BUILD_NEWEST" Release -DSARNOVIX_BUILD_TESTS=ON "$@"
-  cmake --build "$BUILD_NEWEST" --parallel "$JOBS"
+  # The Python suite needs the extension modules only (and the core they link).
+  cmake --build "$BUILD_NEWEST" --parallel "$JOBS" --target _sarnovix _engine _codecs
   ctest --test-dir "$BUILD_NEWEST" --output-on-failure -R '^python_tests$'
   echo "python tests, CPython $NEWEST_PYTHON_VERSION: $(grep -E '^=* ?[0-9]+ (passed|failed)' "$BUILD_NEWEST/Testing/Temporary/LastTest.log" | tail -1)"
   TESTED+=", $NEWEST_PYTHON_VERSION (the Python suite)"

@@ -93,6 +93,8 @@ def test_stubtest_agrees_with_the_modules(typing_tree):
     files = [*(typing_tree / "sarnovix").glob("*.py"), *(typing_tree / "sarnovix").glob("*.pyi")]
     modules = {"_sarnovix", "sarnovix"} | {f"sarnovix.{p.stem}" for p in files if p.stem != "__init__"}
     assert {"sarnovix._engine", "sarnovix._codecs", "sarnovix.arrays"} < modules
+    # stubtest also counts the core library beside them (allowlisted: not a Python module).
+    modules.add("sarnovix.libsarnovix_core")
     assert f"Success: no issues found in {len(modules)} modules" in r.stdout, r.stdout + r.stderr
 
 
