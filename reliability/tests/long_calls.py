@@ -16,8 +16,14 @@ import zlib
 import child_runner
 from reliability import interrupt_timing
 
-# The latency allowed between the signal and KeyboardInterrupt.
-PROMPT_SECONDS = 0.2 * (5.0 if child_runner.sanitized() else 1.0)
+# The latency allowed between the signal and KeyboardInterrupt. Under
+# AddressSanitizer every call is several times slower, and its own work on a
+# block of gigabytes (the shadow memory it writes as the block is made and
+# again as it is freed) is not split by any interruption check: a 2 GiB
+# tensor's unpickling, interrupted, once took 1.09 s there. The sanitized run
+# is for the interrupted path's memory safety; the normal build holds the
+# latency to 0.2 s.
+PROMPT_SECONDS = 0.2 * (10.0 if child_runner.sanitized() else 1.0)
 PROMPT = "KeyboardInterrupt, promptly, arguments unchanged"
 
 
