@@ -149,23 +149,22 @@ PYBIND11_MODULE(_engine, m) {
     m.attr("__version__") = SARNOVIX_VERSION;
     // The Tensor class is registered by _sarnovix.
     py::module_::import("_sarnovix");
+    // One text for both overloads (a Tensor, a buffer of 8-bit pixels).
+    constexpr const char* kDetectDoc =
+        "Run the stages up to `stage` (blur, sobel, nms, threshold, edges) on `threads` threads,\n"
+        "with the bits and errors of the _sarnovix stage calls, on a Tensor or on a two-dimensional\n"
+        "C-contiguous buffer of 8-bit pixels. The map comes back as floats, or with as_bytes=True as\n"
+        "8-bit pixels (the levels exactly, other values clamped to 0..255 and truncated, NaN as 0);\n"
+        "keep_size=True puts it back at its place in an image of the input's size, zeros around it.";
     py::class_<Map>(m, "Map", py::buffer_protocol(),
                     "An edge map made by the engine, shown through the buffer protocol (writable).")
         .def_buffer(&Map::buffer);
     m.def("detect", &detect_tensor, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
-          "Run the stages up to `stage` (blur, sobel, nms, threshold, edges) on `threads` threads,\n"
-          "with the bits and errors of the _sarnovix stage calls, on a Tensor or on a two-dimensional\n"
-          "C-contiguous buffer of 8-bit pixels. The map comes back as floats, or with as_bytes=True as\n"
-          "8-bit pixels (the levels exactly, other values clamped to 0..255 and truncated, NaN as 0);\n"
-          "keep_size=True puts it back at its place in an image of the input's size, zeros around it.");
+          kDetectDoc);
     m.def("detect", &detect_bytes, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
-          "Run the stages up to `stage` (blur, sobel, nms, threshold, edges) on `threads` threads,\n"
-          "with the bits and errors of the _sarnovix stage calls, on a Tensor or on a two-dimensional\n"
-          "C-contiguous buffer of 8-bit pixels. The map comes back as floats, or with as_bytes=True as\n"
-          "8-bit pixels (the levels exactly, other values clamped to 0..255 and truncated, NaN as 0);\n"
-          "keep_size=True puts it back at its place in an image of the input's size, zeros around it.");
+          kDetectDoc);
     m.def("stage_sizes", &stage_sizes, py::arg("rows"), py::arg("cols"), py::arg("blur_passes"), py::arg("stage"),
           "(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`.");
     m.def("vector_path", [] { return std::string(simd::active_target().name); },
