@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image_codecs/encode_gray.hpp"
+#include "image_io/decode_gray.hpp"
 #include "image_io/gray_pixels.hpp"
 #include "image_io/read_gray.hpp"
 
@@ -107,6 +108,15 @@ std::size_t count_byte(const py::buffer& pixels, int value) {
     return count;
 }
 
+// (pixels, rows, cols) of a CV_8UC1 matrix: its rows packed into one bytes object.
+py::tuple pixels_of(const cv::Mat& mat) {
+    const std::size_t cols = static_cast<std::size_t>(mat.cols);
+    py::bytes pixels(nullptr, static_cast<std::size_t>(mat.rows) * cols);
+    char* out = PyBytes_AS_STRING(pixels.ptr());
+    for (int i = 0; i < mat.rows; ++i) std::memcpy(out + static_cast<std::size_t>(i) * cols, mat.ptr(i), cols);
+    return py::make_tuple(std::move(pixels), mat.rows, mat.cols);
+}
+
 // The image file at `path` as 8-bit grayscale pixels, read and decoded as
 // _sarnovix.imread reads it, with its errors: (pixels, rows, cols).
 py::tuple read_gray8(const std::string& path) {
@@ -116,11 +126,22 @@ py::tuple read_gray8(const std::string& path) {
         py::gil_scoped_release unlocked;
         mat = image_io::read_gray(path);
     }
-    const std::size_t cols = static_cast<std::size_t>(mat.cols);
-    py::bytes pixels(nullptr, static_cast<std::size_t>(mat.rows) * cols);
-    char* out = PyBytes_AS_STRING(pixels.ptr());
-    for (int i = 0; i < mat.rows; ++i) std::memcpy(out + static_cast<std::size_t>(i) * cols, mat.ptr(i), cols);
-    return py::make_tuple(std::move(pixels), mat.rows, mat.cols);
+    return pixels_of(mat);
+}
+
+// The image held by the bytes of an image file (as a pipe gives them) as 8-bit
+// grayscale pixels, decoded as read_gray8 decodes a file, with the same pixel
+// budget and errors: (pixels, rows, cols).
+py::tuple decode_gray8(const py::bytes& data) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+    cv::Mat mat;  // CV_8UC1, two-dimensional (decode_gray throws otherwise)
+    {
+        // The bytes belong to an immutable bytes object held by this call.
+        py::gil_scoped_release unlocked;
+        mat = image_io::decode_gray(bytes, size);
+    }
+    return pixels_of(mat);
 }
 
 }  // namespace
@@ -139,6 +160,9 @@ PYBIND11_MODULE(_codecs, m) {
     m.def("read_gray8", &read_gray8, py::arg("path"),
           "The image file at path as (pixels, rows, cols): row-major 8-bit grayscale pixels, "
           "read and decoded as _sarnovix.imread reads the file, with its errors.");
+    m.def("decode_gray8", &decode_gray8, py::arg("data"),
+          "The image held by data, the bytes of an image file, as (pixels, rows, cols): decoded as "
+          "read_gray8 decodes the file, with the same pixel budget and errors.");
     m.def("lossless_suffixes", &lossless_suffixes, "The file suffixes that encode() writes.");
     m.def("can_decode", [](const std::string& path) { return cv::haveImageReader(path); }, py::arg("path"),
           "Whether the file starts like an image that OpenCV has a decoder for.");

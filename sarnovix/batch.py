@@ -10,6 +10,7 @@ import importlib
 import multiprocessing
 import os
 import signal
+import stat
 import threading
 import time
 from dataclasses import dataclass
@@ -40,6 +41,7 @@ class Settings:
     high: float = 40.0
     stage: str = "edges"
     threads: int = 1
+    keep_size: bool = False  # the map put back at its place in an image of the input's size
 
 
 @dataclass(frozen=True)
@@ -52,6 +54,7 @@ class FileResult:
     cols: int = 0
     edge_pixels: Optional[int] = None  # pixels at 255, for the edge and threshold maps
     seconds: float = 0.0
+    skipped: bool = False  # its output was there already, newer than the file; nothing was computed
 
     @property
     def ok(self) -> bool:
@@ -102,6 +105,107 @@ def expand_inputs(inputs: Iterable[str]) -> Tuple[List[str], List[FileResult]]:
     return files, empty
 
 
+def _folder_id(path: str) -> Optional[Tuple[int, int]]:
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return (info.st_dev, info.st_ino)
+
+
+def _walk_folder(top: str, skip: Optional[Tuple[int, int]], add: Callable[[str, str], None],
+                 failed: List[FileResult], notes: List[str]) -> None:
+    """Add every image file under `top`, at any depth, with its path relative to `top`.
+
+    Symbolic links to folders are followed, and each folder is walked once
+    however many links lead to it; a link back to a folder above it (a loop)
+    is not followed and gives a note. The folder `skip` (an output folder
+    inside the tree) is left out. Depth-first with an explicit stack, so a
+    deep tree cannot exhaust the interpreter's stack.
+    """
+    top_id = _folder_id(top)
+    walked = {top_id}
+    stack: List[Tuple[str, str, Tuple[Optional[Tuple[int, int]], ...]]] = [(top, "", (top_id,))]
+    while stack:
+        folder, relative, above = stack.pop()
+        try:
+            with os.scandir(folder) as listing:
+                entries = sorted(listing, key=lambda entry: entry.name)
+        except OSError as e:
+            failed.append(FileResult(folder, None, f"cannot list the folder: {e.strerror or e}"))
+            continue
+        subfolders = []
+        for entry in entries:
+            name = os.path.join(relative, entry.name) if relative else entry.name
+            try:
+                is_folder = entry.is_dir()
+            except OSError:
+                is_folder = False
+            if not is_folder:
+                try:
+                    is_file = entry.is_file()
+                except OSError:
+                    is_file = False
+                if is_file and os.path.splitext(entry.name)[1].lower() in IMAGE_SUFFIXES:
+                    add(entry.path, name)
+                continue
+            folder_id = _folder_id(entry.path)
+            if folder_id is None or folder_id == skip:
+                continue
+            if folder_id in above:
+                notes.append(f"{entry.path}: a symbolic link to {os.path.realpath(entry.path)!r}, a folder "
+                             "above it (a loop); not followed")
+                continue
+            if folder_id in walked:  # reached before through another link
+                continue
+            walked.add(folder_id)
+            subfolders.append((entry.path, name, above + (folder_id,)))
+        stack.extend(reversed(subfolders))
+
+
+def expand_tree(inputs: Iterable[str], *, recursive: bool = False,
+                skip_folder: Optional[str] = None) -> Tuple[List[str], List[str], List[FileResult], List[str]]:
+    """The files named by `inputs`, as expand_inputs finds them, with folders
+    walked to any depth when `recursive`: (files, names, failed, notes).
+
+    `names` holds each file's path relative to the folder given (its own name
+    for a file or a pattern's match): where its output goes under an output
+    folder. `failed` are the inputs that name no file and the folders that
+    cannot be listed; `notes` one line per loop of symbolic links not followed.
+    The folder `skip_folder`, where the outputs go, is not walked.
+    """
+    inputs = list(inputs)
+    if not recursive:
+        files, empty = expand_inputs(inputs)
+        return files, [os.path.basename(f) for f in files], empty, []
+    files: List[str] = []
+    names: List[str] = []
+    failed: List[FileResult] = []
+    notes: List[str] = []
+    seen = set()
+    skip = _folder_id(skip_folder) if skip_folder is not None else None
+
+    def add(path: str, name: str) -> None:
+        key = os.path.realpath(path)  # the same file reached twice is processed once
+        if key not in seen:
+            seen.add(key)
+            files.append(path)
+            names.append(name)
+
+    for item in inputs:
+        if os.path.isdir(item):
+            before = len(files) + len(failed)
+            _walk_folder(item, skip, add, failed, notes)
+            if len(files) + len(failed) == before:
+                failed.append(FileResult(item, None, "the folder and its subfolders hold no image files"))
+        else:
+            found, empty = expand_inputs([item])
+            failed.extend(empty)
+            for path in found:
+                add(path, os.path.basename(path))
+    return files, names, failed, notes
+
+
 def _same_file(a: str, b: str) -> bool:
     if os.path.realpath(a) == os.path.realpath(b):
         return True
@@ -122,11 +226,13 @@ def _writable_folder(folder: str) -> Optional[str]:
 
 
 def plan_outputs(files: Sequence[str], *, output_dir: Optional[str] = None, output: Optional[str] = None,
-                 fmt: Optional[str] = None) -> List[Optional[str]]:
+                 fmt: Optional[str] = None, names: Optional[Sequence[str]] = None) -> List[Optional[str]]:
     """The output path of each file, all checked before any image is read.
 
     With output_dir each file becomes DIR/<its name>.<format> (format png
-    unless given); with output there must be exactly one file. No output may
+    unless given), its name being its entry of `names` (a path relative to
+    DIR, from expand_tree; its own name by default), and the folders on the
+    way are made; with output there must be exactly one file. No output may
     be an input, nor be shared by two inputs. Raises PlanError.
     """
     if output_dir is not None and output is not None:
@@ -162,8 +268,8 @@ def plan_outputs(files: Sequence[str], *, output_dir: Optional[str] = None, outp
         except OSError:
             continue
         input_ids.add((info.st_dev, info.st_ino))
-    for path in files:
-        out = os.path.join(output_dir, os.path.splitext(os.path.basename(path))[0] + suffix)
+    for path, name in zip(files, names if names is not None else [os.path.basename(f) for f in files]):
+        out = os.path.join(output_dir, os.path.splitext(name)[0] + suffix)
         key = os.path.realpath(out)
         try:
             info = os.stat(out)
@@ -188,7 +294,24 @@ def plan_outputs(files: Sequence[str], *, output_dir: Optional[str] = None, outp
     problem = _writable_folder(output_dir)
     if problem:
         raise PlanError([f"cannot write into {output_dir!r}: {problem}"])
+    _make_subfolders(output_dir, outputs)
     return outputs
+
+
+def _make_subfolders(output_dir: str, outputs: Sequence[Optional[str]]) -> None:
+    """The folders of a mirrored tree under output_dir, made before any image is read."""
+    top = os.path.normpath(output_dir)
+    folders = sorted({os.path.dirname(out) for out in outputs if out is not None} - {output_dir, top})
+    for folder in folders:
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except FileExistsError:
+            raise PlanError([f"cannot make the output folder {folder!r}: a file of that name is in the way"]) from None
+        except OSError as e:
+            raise PlanError([f"cannot make the output folder {folder!r}: {e.strerror or e}"]) from None
+        problem = _writable_folder(folder)
+        if problem:
+            raise PlanError([f"cannot write into {folder!r}: {problem}"])
 
 
 class _Failure(Exception):
@@ -215,7 +338,7 @@ def _map_pixels(path: str, settings: Settings) -> Tuple[Any, int, int]:
     pixels = _read(read_gray8, path)
     try:
         edge_map = _engine.detect(pixels, settings.blur_passes, settings.low, settings.high, settings.stage,
-                                  settings.threads, as_bytes=True)
+                                  settings.threads, keep_size=settings.keep_size, as_bytes=True)
     except (RuntimeError, MemoryError, ValueError) as e:
         height, width = image_size(pixels)
         raise _Failure(f"the pipeline failed on a {height} x {width} image: {e}") from None
@@ -318,6 +441,24 @@ def _run_dask(tasks: List[Tuple[int, str, Optional[str], Settings]], client: Any
     return [r for r in results if r is not None]
 
 
+def output_is_newer(path: str, output: Optional[str]) -> bool:
+    """Whether `output` is a file modified after the input `path`: its map, made
+    before, counts as done. Outputs are written whole or not at all, so such a
+    file holds a whole map."""
+    if output is None:
+        return False
+    try:
+        out_info = os.stat(output)
+        in_info = os.stat(path)
+    except OSError:
+        return False
+    return stat.S_ISREG(out_info.st_mode) and out_info.st_mtime_ns > in_info.st_mtime_ns
+
+
+def skipped_result(path: str, output: Optional[str]) -> FileResult:
+    return FileResult(path, output, None, skipped=True)
+
+
 def run(files: Sequence[str], outputs: Sequence[Optional[str]], settings: Settings, *, jobs: int = 1,
         client: Any = None, on_result: Optional[OnResult] = None) -> List[FileResult]:
     """Process every file (outputs from plan_outputs); results in the order of `files`."""
@@ -332,7 +473,7 @@ def run(files: Sequence[str], outputs: Sequence[Optional[str]], settings: Settin
 
 def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None, format: str = "png",
           blur: int = 1, low: float = 20.0, high: float = 40.0, stage: str = "edges", jobs: Optional[int] = None,
-          client: Any = None) -> List[FileResult]:
+          client: Any = None, keep_size: bool = False) -> List[FileResult]:
     """Run the edge detector on many files and write each map into `output_dir`.
 
     `paths` are image files, folders (their images) or glob patterns. The work
@@ -340,12 +481,17 @@ def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None,
     Dask cluster of `client` (a distributed.Client) when one is given; the
     workers read and write the files themselves. Returns one FileResult per
     file, in input order; a file that fails is a result with its error, and
-    the others carry on. Without output_dir nothing is written.
+    the others carry on. Without output_dir nothing is written. Each blur pass
+    takes 2 pixels off every side of a map and the Sobel stage 1 more;
+    keep_size=True puts the map back at its place in an image of the input's
+    size, zeros around it.
     """
     check_stage(stage)
     if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
         raise ValueError(f"jobs must be an int >= 1, got {jobs!r}")
+    if not isinstance(keep_size, bool):
+        raise TypeError(f"keep_size must be True or False, not {keep_size!r}")
     files, empty = expand_inputs([paths] if isinstance(paths, str) else list(paths))
     outputs = plan_outputs(files, output_dir=output_dir, fmt=format if output_dir is not None else None)
-    settings = Settings(blur, float(low), float(high), stage)
+    settings = Settings(blur, float(low), float(high), stage, keep_size=keep_size)
     return empty + run(files, outputs, settings, jobs=jobs or usable_cores(), client=client)

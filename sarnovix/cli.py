@@ -6,18 +6,20 @@ import contextlib
 import glob
 import importlib
 import logging
+import math
 import os
 import sys
 import time
-from typing import Any, Iterator, List, NoReturn, Optional, Sequence
+from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence
 
 # OpenCV reads its log level when it is loaded; it would log a warning of its
 # own for every unreadable file, which the command line reports in one line.
 os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
 
 import sarnovix  # noqa: E402
-from sarnovix.batch import FileResult, PlanError, Settings, expand_inputs, plan_outputs, run, usable_cores  # noqa: E402
+from sarnovix.batch import FileResult, PlanError, Settings, expand_tree, plan_outputs, run, usable_cores  # noqa: E402
 from sarnovix.image_files import FORMATS  # noqa: E402
+from sarnovix.progress_log import DEFAULT_INTERVAL, ProgressLog  # noqa: E402
 from sarnovix.pipeline import LEVEL_STAGES, STAGES  # noqa: E402
 
 
@@ -29,19 +31,33 @@ class _Parser(argparse.ArgumentParser):
 def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog="sarnovix", description=(
         "Run the Sarnovix edge detector on grayscale images. An INPUT is an image file, a folder "
-        "(its image files) or a glob pattern such as 'photos/*.jpg'."))
-    p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, folder of images, or glob pattern")
+        "(its image files) or a glob pattern such as 'photos/*.jpg'; '-' as the only INPUT reads one "
+        "image from standard input."))
+    p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, folder of images, or glob pattern "
+                   "('-': standard input)")
     p.add_argument("--blur", type=int, default=1, metavar="N", help="Gaussian blur passes (default 1)")
     p.add_argument("--low", type=float, default=20.0, metavar="L", help="weak-edge threshold (default 20)")
     p.add_argument("--high", type=float, default=40.0, metavar="H", help="strong-edge threshold (default 40)")
     p.add_argument("--stage", choices=STAGES, default="edges", help="stage to output (default edges)")
     out = p.add_mutually_exclusive_group()
     out.add_argument("--output", "-o", metavar="FILE", help="write the map of the one INPUT to FILE "
-                     "(format by suffix: .png, .pgm, .tiff, .webp, .bmp)")
+                     "(format by suffix: .png, .pgm, .tiff, .webp, .bmp), or to standard output with '-'")
     out.add_argument("--output-dir", "-d", metavar="DIR", help="write each map to DIR/<input name>.<format>; "
                      "DIR is made if missing")
     p.add_argument("--format", choices=list(FORMATS), metavar="FORMAT",
-                   help=f"format of the files written into --output-dir: {', '.join(FORMATS)} (default png)")
+                   help=f"format of the files written into --output-dir or to '--output -': {', '.join(FORMATS)} "
+                   "(default png)")
+    p.add_argument("--recursive", "-r", action="store_true", help="walk folders to any depth (symbolic links "
+                   "to folders followed once) and mirror the tree under --output-dir")
+    p.add_argument("--skip-existing", action="store_true", help="leave out the files whose output exists and "
+                   "is newer than the file (a stopped run resumed)")
+    p.add_argument("--manifest", metavar="FILE", help="write one JSON line per file to FILE as it finishes, "
+                   "after a line of the run's settings")
+    p.add_argument("--keep-size", action="store_true", help="put each map at its place in an image of its "
+                   "input's size, zeros around it")
+    p.add_argument("--progress-interval", type=float, default=DEFAULT_INTERVAL, metavar="SECONDS",
+                   help="seconds between the progress lines of a run whose standard error is not a terminal "
+                   f"(default {DEFAULT_INTERVAL:g})")
     p.add_argument("--jobs", "-j", type=int, metavar="N", help="worker processes (default: the usable cores)")
     p.add_argument("--threads", type=int, metavar="N", help="threads per image (default: the usable cores for "
                    "a single input, 1 for many)")
@@ -69,47 +85,106 @@ def _check_numbers(args: argparse.Namespace) -> Optional[str]:
         return "--jobs must be at least 1"
     if args.threads is not None and args.threads < 1:
         return "--threads must be at least 1"
+    if not (math.isfinite(args.progress_interval) and args.progress_interval > 0):
+        return "--progress-interval must be a number of seconds above 0"
+    return None
+
+
+def _batch_only(args: argparse.Namespace) -> List[str]:
+    """The options given that take files, and so the route of many files."""
+    return [option for option, given in (("--recursive", args.recursive), ("--skip-existing", args.skip_existing),
+                                         ("--manifest", args.manifest is not None)) if given]
+
+
+def _check_pipes(args: argparse.Namespace) -> Optional[str]:
+    """What stands against '-' as the input or as --output."""
+    if "-" in args.inputs:
+        if len(args.inputs) != 1:
+            return "'-' (standard input) must be the only INPUT"
+        for option, given in (("--output-dir", args.output_dir is not None), ("--dask", args.dask is not None),
+                              *((option, True) for option in _batch_only(args))):
+            if given:
+                return f"{option} takes files, not standard input"
+    if args.output == "-":
+        if sys.stdout.isatty():
+            return "'--output -' writes an image to standard output, which is a terminal; redirect it to a file " \
+                   "or a pipe"
     return None
 
 
 def _single_input(args: argparse.Namespace) -> bool:
-    """One INPUT naming one file (not a folder or a pattern): the detailed report of each stage."""
-    if len(args.inputs) != 1 or args.dask is not None:
+    """One INPUT naming one file (not a folder or a pattern), or standard input: the detailed report of each stage."""
+    if len(args.inputs) != 1 or args.dask is not None or _batch_only(args):
         return False
+    if args.inputs[0] == "-":
+        return True
     item = args.inputs[0]
     return not os.path.isdir(item) and not (glob.has_magic(item) and not os.path.lexists(item))
 
 
+def _write_stdout(data: bytes) -> Optional[str]:
+    """Write the bytes of an image file to standard output; why not, or None."""
+    try:
+        sys.stdout.flush()
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+    except OSError as e:
+        # A reader that went away: nothing more may reach the pipe, the final
+        # flush at exit included.
+        with contextlib.suppress(OSError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        return "broken pipe (the reader went away)" if isinstance(e, BrokenPipeError) else (e.strerror or str(e))
+    return None
+
+
 def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
-    """One file through the engine, as batch workers run each file, with each stage's size."""
+    """One file through the engine, as batch workers run each file, with each stage's size.
+    `path` '-' reads standard input; `output` '-' writes the map to standard output,
+    and the report goes to standard error."""
     from sarnovix import _codecs, _engine
     from sarnovix.image_files import ImageWriteError, write_pixels
-    from sarnovix.reading import UnreadableImage, image_size, read_gray8
+    from sarnovix.reading import UnreadableImage, image_size, read_gray8, read_gray8_stream
+
+    report = sys.stderr if output == "-" else sys.stdout
 
     def say(text: str) -> None:
         if not args.quiet:
-            print(text, flush=True)
+            print(text, file=report, flush=True)
 
     threads = args.threads or usable_cores()
+    name_of_input = "standard input" if path == "-" else repr(path)
     try:
-        pixels = read_gray8(path, quiet=True)
+        pixels = read_gray8_stream(sys.stdin.fileno(), quiet=True) if path == "-" else read_gray8(path, quiet=True)
     except UnreadableImage as e:
-        return _fail(f"cannot read {path!r}: {e}")
+        return _fail(f"cannot read {name_of_input}: {e}")
+    except (AttributeError, ValueError, OSError):  # no standard input at all (closed, or not a descriptor)
+        return _fail("cannot read standard input: it is closed")
     rows, cols = image_size(pixels)
+    input_rows, input_cols = rows, cols
     say(f"{'image':<10} {rows:>6} x {cols}")
     try:
         start = time.perf_counter()
-        edge_map = _engine.detect(pixels, args.blur, args.low, args.high, args.stage, threads, as_bytes=True)
+        edge_map = _engine.detect(pixels, args.blur, args.low, args.high, args.stage, threads,
+                                  keep_size=args.keep_size, as_bytes=True)
         ms = (time.perf_counter() - start) * 1000
     except (RuntimeError, MemoryError) as e:
-        return _fail(f"cannot process {path!r}, a {rows} x {cols} image: {e}")
+        return _fail(f"cannot process {name_of_input}, a {rows} x {cols} image: {e}")
     *earlier, (name, rows, cols) = _engine.stage_sizes(rows, cols, args.blur, args.stage)
     for stage, stage_rows, stage_cols in earlier:
         say(f"{stage:<10} {stage_rows:>6} x {stage_cols}")
     say(f"{name:<10} {rows:>6} x {cols:<6} {ms:9.2f} ms  (every stage, {_plural(threads, 'thread')})")
+    if args.keep_size:
+        rows, cols = input_rows, input_cols
+        say(f"{'kept size':<10} {rows:>6} x {cols:<6} (the map at its place, zeros around it)")
     if args.stage in LEVEL_STAGES:
         say(f"edge pixels: {_codecs.count_byte(edge_map, 255)} of {rows * cols}")
-    if output:
+    if output == "-":
+        problem = _write_stdout(_codecs.encode(edge_map, rows, cols, FORMATS[args.format or "png"]))
+        if problem:
+            return _fail(f"cannot write to standard output: {problem}")
+    elif output:
         try:
             write_pixels(edge_map, rows, cols, output)
         except ImageWriteError as e:
@@ -180,10 +255,14 @@ def _plural(n: int, word: str) -> str:
     return f"{n} {word}" if n == 1 else f"{n} {word}s"
 
 
-def _summary(results: Sequence[FileResult], seconds: float, workers: str, stage: str) -> str:
+def _summary(results: Sequence[FileResult], seconds: float, workers: str, stage: str,
+             count_skipped: bool = False) -> str:
     failed = sum(1 for r in results if not r.ok)
-    done = len(results) - failed
+    skipped = sum(1 for r in results if r.skipped)
+    done = len(results) - failed - skipped
     parts = [_plural(len(results), "file"), f"{failed} failed"]
+    if count_skipped:
+        parts.append(f"{skipped} skipped")
     if stage in ("threshold", "edges"):
         parts.append(f"{sum(r.edge_pixels or 0 for r in results)} edge pixels")
     rate = done / seconds if seconds > 0 else 0.0
@@ -191,60 +270,133 @@ def _summary(results: Sequence[FileResult], seconds: float, workers: str, stage:
     return ", ".join(parts)
 
 
+def _manifest_refusal(path: str, files: Sequence[str], outputs: Sequence[Optional[str]]) -> Optional[str]:
+    """Why the manifest cannot be written at `path`, a run's files being what they are, or None."""
+    from sarnovix.batch import _writable_folder
+
+    if os.path.isdir(path):
+        return "it is a folder"
+    key = os.path.realpath(path)
+    if any(os.path.realpath(f) == key for f in files):
+        return "it is an input file"
+    if any(out is not None and os.path.realpath(out) == key for out in outputs):
+        return "it is the output of an input file"
+    return _writable_folder(os.path.dirname(path) or ".")
+
+
+def _run_settings(args: argparse.Namespace) -> Dict[str, Any]:
+    """The manifest's first line: what this run computes and where it writes."""
+    return {"sarnovix": sarnovix.__version__, "settings": {
+        "inputs": args.inputs, "stage": args.stage, "blur": args.blur, "low": args.low, "high": args.high,
+        "keep_size": args.keep_size, "output_dir": args.output_dir, "output": args.output,
+        "format": args.format or "png", "recursive": args.recursive, "skip_existing": args.skip_existing,
+    }}
+
+
 def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional[str]],
-              empty: List[FileResult]) -> int:
+              empty: List[FileResult], notes: Sequence[str] = ()) -> int:
+    from sarnovix.batch import output_is_newer, skipped_result
+    from sarnovix.manifest import Manifest, ManifestError, result_record
+
     jobs = args.jobs or usable_cores()
-    settings = Settings(args.blur, args.low, args.high, args.stage, args.threads or 1)
+    settings = Settings(args.blur, args.low, args.high, args.stage, args.threads or 1, keep_size=args.keep_size)
+    # Done before: outputs newer than their files, when asked to leave them.
+    done_before = [args.skip_existing and output_is_newer(f, out) for f, out in zip(files, outputs)]
+    todo = [i for i, done in enumerate(done_before) if not done]
+    manifest = None
+    if args.manifest is not None:
+        problem = _manifest_refusal(args.manifest, files, outputs)
+        if problem:
+            return _fail(f"cannot write the manifest {args.manifest!r}: {problem}")
+        try:
+            manifest = Manifest(args.manifest)
+            manifest.add(_run_settings(args))
+        except ManifestError as e:
+            if manifest is not None:
+                manifest.close()
+            return _fail(f"cannot write the manifest {args.manifest!r}: {e}")
     progress = _Progress(len(files), enabled=not args.quiet and len(files) > 1)
-    for r in empty:
-        progress.error(f"sarnovix: error: {r.path}: {r.error}")
+    log = ProgressLog(len(files) + len(empty), args.progress_interval) \
+        if not args.quiet and len(files) > 1 and not sys.stderr.isatty() else None
 
     def report(result: FileResult) -> None:
         if not result.ok:
             progress.error(f"sarnovix: error: {result.path}: {result.error}")
+        if manifest is not None:
+            manifest.add(result_record(result))
+        if log is not None:
+            log.count(result)
         progress.step()
 
     start = time.perf_counter()
     try:
+        if not args.quiet:
+            for note in notes:
+                progress.error(f"sarnovix: note: {note}")
+        for r in empty:
+            report(r)
+        skipped = [skipped_result(f, out) for f, out, done in zip(files, outputs, done_before) if done]
+        for r in skipped:
+            report(r)
+        todo_files, todo_outputs = [files[i] for i in todo], [outputs[i] for i in todo]
         if args.dask is not None:
             with _dask_client(args.dask, jobs) as client:
                 workers = f"Dask, {_plural(len(client.scheduler_info()['workers']), 'worker')}"
                 start = time.perf_counter()
-                results = run(files, outputs, settings, client=client, on_result=report)
+                computed = run(todo_files, todo_outputs, settings, client=client, on_result=report)
         else:
-            workers = _plural(min(jobs, max(len(files), 1)), "worker")
-            results = run(files, outputs, settings, jobs=jobs, on_result=report)
+            workers = _plural(min(jobs, max(len(todo), 1)), "worker")
+            computed = run(todo_files, todo_outputs, settings, jobs=jobs, on_result=report)
     except RuntimeError as e:
         return _fail(str(e))
+    except ManifestError as e:
+        return _fail(f"cannot write the manifest {args.manifest!r}: {e}; the run stopped")
     finally:
+        if log is not None:
+            log.close()
         progress.close()
+        if manifest is not None:
+            manifest.close()
     seconds = time.perf_counter() - start
-    results = empty + results
+    # In the order of the files, as the run of them all gives them.
+    by_index: List[Optional[FileResult]] = [None] * len(files)
+    for i, r in zip(todo, computed):
+        by_index[i] = r
+    done_iter = iter(skipped)
+    results = empty + [r if r is not None else next(done_iter) for r in by_index]
     if not args.quiet:
-        print(_summary(results, seconds, workers, args.stage), flush=True)
+        print(_summary(results, seconds, workers, args.stage, count_skipped=args.skip_existing), flush=True)
     return 0 if all(r.ok for r in results) else 1
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = _parser().parse_args(argv)
-    problem = _check_numbers(args)
+    problem = _check_numbers(args) or _check_pipes(args)
     if problem:
         return _fail(problem)
     single = _single_input(args)
     if args.show and not single:
         return _fail("--show takes exactly one input file")
-    files, empty = expand_inputs(args.inputs)
+    if args.output == "-" and not single:
+        options = _batch_only(args)
+        return _fail("'--output -' takes exactly one input file" +
+                     (f", and no {', '.join(options)}" if options else ""))
     try:
-        outputs = plan_outputs(files, output_dir=args.output_dir, output=args.output,
-                               fmt=args.format)
-    except PlanError as e:
-        for line in e.problems:
-            print(f"sarnovix: error: {line}", file=sys.stderr)
-        return 1
-    try:
+        if args.inputs == ["-"]:
+            return _run_one(args, "-", args.output)
+        files, names, empty, notes = expand_tree(args.inputs, recursive=args.recursive,
+                                                 skip_folder=args.output_dir)
+        try:
+            outputs = plan_outputs(files, output_dir=args.output_dir,
+                                   output=None if args.output == "-" else args.output,
+                                   fmt=None if args.output == "-" else args.format, names=names)
+        except PlanError as e:
+            for line in e.problems:
+                print(f"sarnovix: error: {line}", file=sys.stderr)
+            return 1
         if single:
-            return _run_one(args, files[0], outputs[0])
-        return _run_many(args, files, outputs, empty)
+            return _run_one(args, files[0], "-" if args.output == "-" else outputs[0])
+        return _run_many(args, files, outputs, empty, notes)
     except KeyboardInterrupt:
         print("sarnovix: interrupted", file=sys.stderr)
         return 130

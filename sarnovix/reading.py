@@ -82,3 +82,45 @@ def _read(path: str, quiet: bool, reader: Callable[[str], Any]) -> Any:
         if not known:
             raise UnreadableImage(f"not an image format OpenCV can read ({e})") from None
         raise UnreadableImage(f"damaged or truncated image data ({e})") from None
+
+
+# The most that is read from a pipe for one image: far more than any image file
+# within the default pixel budget takes, and bounded, since a pipe, unlike a
+# file, says nothing of its size before it is read.
+STREAM_LIMIT = 1 << 30
+
+
+def read_gray8_stream(fd: int, *, quiet: bool = False, limit: int = STREAM_LIMIT) -> memoryview:
+    """The image whose file bytes are read from the descriptor `fd` (standard
+    input) to its end, as read_gray8 gives a file's: decoded the same way, with
+    the same pixel budget. UnreadableImage says why not."""
+    if os.isatty(fd):
+        raise UnreadableImage("standard input is a terminal; pipe an image file into it")
+    chunks = []
+    size = 0
+    while True:
+        try:
+            chunk = os.read(fd, 1 << 20)
+        except OSError as e:
+            raise UnreadableImage(e.strerror or str(e)) from None
+        if not chunk:
+            break
+        size += len(chunk)
+        if size > limit:
+            raise UnreadableImage(f"more than {limit >> 20} MiB of data; an image this large must come from a file")
+        chunks.append(chunk)
+    if size == 0:
+        raise UnreadableImage("no data (an empty input)")
+    data = b"".join(chunks)
+    del chunks
+    silenced: ContextManager[None] = native_output_silenced(2) if quiet else contextlib.nullcontext()
+    try:
+        with silenced:
+            pixels, rows, cols = _codecs.decode_gray8(data)
+    except RuntimeError as e:
+        if str(e) == "read_gray: No image data":
+            raise UnreadableImage(f"not an image OpenCV can read, or damaged or truncated ({e})") from None
+        raise UnreadableImage(str(e)) from None
+    except MemoryError:
+        raise UnreadableImage("not enough memory for the image") from None
+    return memoryview(pixels).cast("B", (rows, cols))
