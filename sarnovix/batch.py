@@ -176,8 +176,8 @@ def expand_tree(inputs: Iterable[str], *, recursive: bool = False,
     """
     inputs = list(inputs)
     if not recursive:
-        files, empty = expand_inputs(inputs)
-        return files, [os.path.basename(f) for f in files], empty, []
+        named, empty = expand_inputs(inputs)
+        return named, [os.path.basename(f) for f in named], empty, []
     files: List[str] = []
     names: List[str] = []
     failed: List[FileResult] = []
@@ -284,6 +284,7 @@ def plan_outputs(files: Sequence[str], *, output_dir: Optional[str] = None, outp
             problems.append(f"{path}: its output {out!r} is a folder")
         taken.setdefault(key, path)
         outputs.append(out)
+    problems.extend(_subfolder_problems(output_dir, outputs))
     if problems:
         raise PlanError(problems)
     if not os.path.exists(output_dir):
@@ -298,17 +299,59 @@ def plan_outputs(files: Sequence[str], *, output_dir: Optional[str] = None, outp
     return outputs
 
 
+def _subfolders(output_dir: str, outputs: Sequence[Optional[str]]) -> List[str]:
+    """The folders of a mirrored tree under output_dir that its outputs go into."""
+    return sorted({os.path.dirname(out) for out in outputs if out is not None} - {output_dir,
+                                                                                   os.path.normpath(output_dir)})
+
+
+def _subfolder_problems(output_dir: str, outputs: Sequence[Optional[str]]) -> List[str]:
+    """A line for each thing not a folder that stands where a folder of the tree must go."""
+    problems = []
+    checked: Dict[str, bool] = {}  # path: whether a folder can be there
+
+    def can_be_folder(path: str) -> bool:
+        if path not in checked:
+            if os.path.isdir(path):
+                checked[path] = True
+            elif os.path.lexists(path):
+                checked[path] = False
+                problems.append(f"cannot make the output folder {path!r}: a file of that name is in the way")
+            else:
+                parent = os.path.dirname(path)
+                checked[path] = parent in ("", path) or can_be_folder(parent)
+        return checked[path]
+
+    for folder in _subfolders(output_dir, outputs):
+        # Iteratively from the top, so that a deep tree needs no deep recursion.
+        relative = os.path.relpath(folder, output_dir)
+        path = output_dir
+        for part in relative.split(os.sep):
+            path = os.path.join(path, part)
+            if not can_be_folder(path):
+                break
+    return problems
+
+
 def _make_subfolders(output_dir: str, outputs: Sequence[Optional[str]]) -> None:
-    """The folders of a mirrored tree under output_dir, made before any image is read."""
-    top = os.path.normpath(output_dir)
-    folders = sorted({os.path.dirname(out) for out in outputs if out is not None} - {output_dir, top})
-    for folder in folders:
-        try:
-            os.makedirs(folder, exist_ok=True)
-        except FileExistsError:
-            raise PlanError([f"cannot make the output folder {folder!r}: a file of that name is in the way"]) from None
-        except OSError as e:
-            raise PlanError([f"cannot make the output folder {folder!r}: {e.strerror or e}"]) from None
+    """The folders of a mirrored tree under output_dir, made before any image is read:
+    each from the top down (os.makedirs recurses once per level of a deep tree)."""
+    made = set()
+    for folder in _subfolders(output_dir, outputs):
+        path = output_dir
+        for part in os.path.relpath(folder, output_dir).split(os.sep):
+            path = os.path.join(path, part)
+            if path in made:
+                continue
+            try:
+                os.mkdir(path)
+            except FileExistsError:
+                if not os.path.isdir(path):
+                    raise PlanError([f"cannot make the output folder {path!r}: a file of that name is in the way"]) \
+                        from None
+            except OSError as e:
+                raise PlanError([f"cannot make the output folder {path!r}: {e.strerror or e}"]) from None
+            made.add(path)
         problem = _writable_folder(folder)
         if problem:
             raise PlanError([f"cannot write into {folder!r}: {problem}"])

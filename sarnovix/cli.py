@@ -6,7 +6,6 @@ import contextlib
 import glob
 import importlib
 import logging
-import math
 import os
 import sys
 import time
@@ -19,7 +18,7 @@ os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
 import sarnovix  # noqa: E402
 from sarnovix.batch import FileResult, PlanError, Settings, expand_tree, plan_outputs, run, usable_cores  # noqa: E402
 from sarnovix.image_files import FORMATS  # noqa: E402
-from sarnovix.progress_log import DEFAULT_INTERVAL, ProgressLog  # noqa: E402
+from sarnovix.progress_log import DEFAULT_INTERVAL, MAX_PROGRESS_INTERVAL, ProgressLog  # noqa: E402
 from sarnovix.pipeline import LEVEL_STAGES, STAGES  # noqa: E402
 
 
@@ -85,8 +84,8 @@ def _check_numbers(args: argparse.Namespace) -> Optional[str]:
         return "--jobs must be at least 1"
     if args.threads is not None and args.threads < 1:
         return "--threads must be at least 1"
-    if not (math.isfinite(args.progress_interval) and args.progress_interval > 0):
-        return "--progress-interval must be a number of seconds above 0"
+    if not (0 < args.progress_interval <= MAX_PROGRESS_INTERVAL):
+        return f"--progress-interval must be a number of seconds above 0 and at most {MAX_PROGRESS_INTERVAL:g}"
     return None
 
 

@@ -18,6 +18,8 @@ from typing import Any, Optional
 from sarnovix.batch import FileResult
 
 DEFAULT_INTERVAL = 10.0
+# About 31 years: the longest interval the timer takes is far longer.
+MAX_PROGRESS_INTERVAL = 1e9
 
 
 class ProgressLog:

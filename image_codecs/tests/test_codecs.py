@@ -160,3 +160,22 @@ def test_read_gray8_fails_as_imread_fails(tmp_path, content, path):
         sx.imread(full)
     with pytest.raises(RuntimeError, match="^" + re.escape(str(expected.value)) + "$"):
         _codecs.read_gray8(full)
+
+
+@pytest.mark.parametrize("content", [
+    "coins.png", "chelsea.png", b"not an image", b"\x89PNG\r\n\x1a\n" + b"\0" * 40, b"P5\n3 2\n255\n" + bytes(6), b"",
+])
+def test_decode_gray8_of_a_file_s_bytes_is_read_gray8_of_the_file(tmp_path, content):
+    path = tmp_path / "image.bin"
+    path.write_bytes(content if isinstance(content, bytes) else
+                     open(os.path.join(os.path.dirname(COINS), content), "rb").read())
+    data = path.read_bytes()
+    try:
+        expected = _codecs.read_gray8(str(path))
+    except RuntimeError as e:
+        with pytest.raises(RuntimeError, match="^" + re.escape(str(e)) + "$"):
+            _codecs.decode_gray8(data)
+    else:
+        assert _codecs.decode_gray8(data) == expected
+    with pytest.raises(TypeError):
+        _codecs.decode_gray8(bytearray(data))

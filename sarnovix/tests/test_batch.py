@@ -32,8 +32,9 @@ def wait_until(condition, what):
 
 
 def run(*args, cwd=None, **kwargs):
-    return subprocess.run([sys.executable, "-m", "sarnovix", *map(str, args)], capture_output=True, text=True,
-                          timeout=300, cwd=cwd, **kwargs)
+    # These runs' standard error holds exactly their errors: no progress line of a log, however slow the machine.
+    return subprocess.run([sys.executable, "-m", "sarnovix", *map(str, args), "--progress-interval", "1e9"],
+                          capture_output=True, text=True, timeout=300, cwd=cwd, **kwargs)
 
 
 def edge_map(path, blur=1, low=20.0, high=40.0):

@@ -49,8 +49,8 @@ def test_dask_results_and_files_equal_the_local_run(tmp_path, folder, client):
 @pytest.mark.parametrize("where", ["address", "local"])
 def test_command_line_on_dask_writes_what_the_local_run_writes(tmp_path, folder, client, where):
     def run(*args):
-        return subprocess.run([sys.executable, "-m", "sarnovix", str(folder), *map(str, args)],
-                              capture_output=True, text=True, timeout=300)
+        return subprocess.run([sys.executable, "-m", "sarnovix", str(folder), *map(str, args), "--progress-interval",
+                               "1e9"], capture_output=True, text=True, timeout=300)
 
     local = run("-d", tmp_path / "local", "-j", 2)
     dask = run("-d", tmp_path / "dask", "--dask", client.scheduler.address if where == "address" else "local",
