@@ -13,7 +13,12 @@ the table shows the median of the repetitions (mogrify runs once). cv2 (opencv-p
 is used here to make the photographs and by the cv2 script; sarnovix must be
 installed in this interpreter's environment.
 
-    python benchmarks/folder_throughput.py [--images 200] [--reps 3] [--json PATH]
+A second table times a dataset-sized tree: --tree-files small PNG files (64 x 48)
+in folders of 100, two levels deep, through `sarnovix --recursive`, once whole
+into an empty folder and once resumed with --skip-existing after half of its
+outputs were taken away (as a run stopped half way leaves them).
+
+    python benchmarks/folder_throughput.py [--images 200] [--reps 3] [--tree-files 10000] [--json PATH]
 """
 import argparse
 import json
@@ -44,6 +49,51 @@ def make_photos(folder: Path, count: int) -> int:
     return pixels
 
 
+TREE_SIZE = (64, 48)
+TREE_FOLDER_FILES = 100
+
+
+def make_tree(top: Path, count: int) -> None:
+    """`count` small PNG files, 100 to a folder, in folders two levels deep."""
+    import cv2
+
+    sources = [cv2.imread(str(p), cv2.IMREAD_GRAYSCALE) for p in sorted((ROOT / "data").glob("*.png"))]
+    images = [cv2.imencode(".png", cv2.resize(s, TREE_SIZE, interpolation=cv2.INTER_AREA))[1].tobytes()
+              for s in sources]
+    for i in range(count):
+        folder = top / f"part-{i // (TREE_FOLDER_FILES * 10):03d}" / f"batch-{i // TREE_FOLDER_FILES:04d}"
+        if i % TREE_FOLDER_FILES == 0:
+            folder.mkdir(parents=True)
+        (folder / f"image-{i:06d}.png").write_bytes(images[i % len(images)])
+
+
+def time_tree(top: Path, out: Path, count: int, jobs: int, reps: int) -> list:
+    """The rows of the tree: a whole run, and a run resumed after half."""
+    run = [sys.executable, "-m", "sarnovix", str(top), "--recursive", "-d", str(out), "-j", str(jobs), "-q"]
+    whole, resumed = [], []
+    for _ in range(reps):
+        shutil.rmtree(out, ignore_errors=True)
+        start = time.perf_counter()
+        done = subprocess.run(run, capture_output=True, text=True)
+        whole.append(time.perf_counter() - start)
+        outputs = sorted(out.rglob("*.png"))
+        if done.returncode != 0 or len(outputs) != count:
+            raise RuntimeError(f"the tree run failed (exit {done.returncode}, {len(outputs)} files)\n{done.stderr}")
+        for path in outputs[::2]:  # every other output gone: half the work left
+            path.unlink()
+        start = time.perf_counter()
+        done = subprocess.run([*run, "--skip-existing"], capture_output=True, text=True)
+        resumed.append(time.perf_counter() - start)
+        if done.returncode != 0 or len(list(out.rglob("*.png"))) != count:
+            raise RuntimeError(f"the resumed tree run failed (exit {done.returncode})\n{done.stderr}")
+        print(f"  tree of {count}: whole {whole[-1]:.2f} s, resumed after half {resumed[-1]:.2f} s", flush=True)
+    computed = {"whole": count, "resumed": count - len(outputs[::2])}
+    return [{"name": f"sarnovix -r, tree of {count} files", "files": count, "computed": computed["whole"],
+             "seconds": statistics.median(whole), "runs_s": whole},
+            {"name": "sarnovix -r --skip-existing, resumed after half", "files": count,
+             "computed": computed["resumed"], "seconds": statistics.median(resumed), "runs_s": resumed}]
+
+
 def commands(photos: Path, out: Path, jobs: int):
     python = sys.executable
     return {
@@ -61,6 +111,8 @@ def main() -> int:
     parser.add_argument("--images", type=int, default=200)
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--json", metavar="PATH", help="also write the table as JSON")
+    parser.add_argument("--tree-files", type=int, default=10000, metavar="N",
+                        help="files of the tree of small files (0: no tree table)")
     parser.add_argument("--skip", metavar="TEXT", action="append", default=[],
                         help="leave out the runs whose name contains TEXT (repeatable)")
     args = parser.parse_args()
@@ -94,6 +146,14 @@ def main() -> int:
             seconds = statistics.median(times[name])
             rows.append({"name": name, "seconds": seconds, "images_per_s": args.images / seconds,
                          "runs_s": times[name]})
+        tree_rows = []
+        if args.tree_files > 0:
+            make_tree(Path(tmp) / "tree", args.tree_files)
+            try:
+                tree_rows = time_tree(Path(tmp) / "tree", Path(tmp) / "tree-out", args.tree_files, jobs, args.reps)
+            except RuntimeError as e:
+                print(e, file=sys.stderr)
+                return 1
     ours = rows[0]["images_per_s"]
     print(f"\n| run | seconds | images/s | {rows[0]['name']} vs this | target |")
     print("|---|---:|---:|---:|---:|")
@@ -103,8 +163,15 @@ def main() -> int:
         r["target"] = target
         print(f"| {r['name']} | {r['seconds']:.2f} | {r['images_per_s']:.1f} | {r['ours_vs_this']:.2f}x | "
               f"{'>= %gx' % target if target else ''} |")
+    if tree_rows:
+        print(f"\n| run ({TREE_SIZE[0]} x {TREE_SIZE[1]} PNG files) | files | maps made | seconds | maps/s |")
+        print("|---|---:|---:|---:|---:|")
+        for r in tree_rows:
+            r["maps_per_s"] = r["computed"] / r["seconds"]
+            print(f"| {r['name']} | {r['files']} | {r['computed']} | {r['seconds']:.2f} | {r['maps_per_s']:.1f} |")
     if args.json:
-        Path(args.json).write_text(json.dumps({"images": args.images, "jobs": jobs, "rows": rows}, indent=2))
+        Path(args.json).write_text(json.dumps({"images": args.images, "jobs": jobs, "rows": rows,
+                                               "tree_rows": tree_rows}, indent=2))
     return 0
 
 

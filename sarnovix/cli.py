@@ -382,6 +382,11 @@ def main(argv: Optional[List[str]] = None) -> int:
                      (f", and no {', '.join(options)}" if options else ""))
     try:
         if args.inputs == ["-"]:
+            if args.output not in (None, "-"):
+                try:  # the output file's checks, as for a file's map
+                    plan_outputs(["-"], output=args.output, fmt=args.format)
+                except PlanError as e:
+                    return _fail(e.problems[0])
             return _run_one(args, "-", args.output)
         files, names, empty, notes = expand_tree(args.inputs, recursive=args.recursive,
                                                  skip_folder=args.output_dir)

@@ -17,7 +17,8 @@ ROOT = Path(__file__).resolve().parents[2]
 def test_small_run_reports_every_row(tmp_path):
     out = tmp_path / "folder.json"
     done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "folder_throughput.py"), "--images", "3",
-                           "--reps", "1", "--json", str(out)], capture_output=True, text=True, timeout=600)
+                           "--reps", "1", "--tree-files", "150", "--json", str(out)], capture_output=True, text=True,
+                          timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     table = json.loads(out.read_text())
     names = [r["name"] for r in table["rows"]]
@@ -25,14 +26,20 @@ def test_small_run_reports_every_row(tmp_path):
     for r in table["rows"]:
         assert r["seconds"] > 0 and r["images_per_s"] == pytest.approx(3 / r["seconds"])
     assert all(name in done.stdout for name in names)
+    tree = table["tree_rows"]
+    assert [(r["name"], r["files"], r["computed"]) for r in tree] == [
+        ("sarnovix -r, tree of 150 files", 150, 150), ("sarnovix -r --skip-existing, resumed after half", 150, 75)]
+    assert all(r["seconds"] > 0 and r["maps_per_s"] == pytest.approx(r["computed"] / r["seconds"]) for r in tree)
 
 
 @pytest.mark.skipif(importlib.util.find_spec("cv2") is None, reason="needs opencv-python-headless")
 def test_skipped_runs_are_left_out(tmp_path):
     out = tmp_path / "folder.json"
     done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "folder_throughput.py"), "--images", "2",
-                           "--reps", "1", "--skip", "mogrify", "--skip", "dask", "--json", str(out)],
+                           "--reps", "1", "--skip", "mogrify", "--skip", "dask", "--tree-files", "0", "--json",
+                           str(out)],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     table = json.loads(out.read_text())
     assert [r["name"] for r in table["rows"]] == [f"sarnovix --jobs {table['jobs']}", "cv2 script"]
+    assert table["tree_rows"] == []

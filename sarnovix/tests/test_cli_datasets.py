@@ -337,10 +337,13 @@ def test_a_pipe_gives_the_bytes_of_the_file_route(tmp_path, options, suffix):
     (["-", "--recursive"], None, None, "--recursive takes files, not standard input"),
     (["-", "--manifest", "{tmp}/m.jsonl"], None, None, "--manifest takes files, not standard input"),
     (["{coins}", "{coins}", "--output", "-"], None, None, "'--output -' takes exactly one input file"),
+    (["-", "--output", "{tmp}/edges.jpg"], None, None, "JPEG is lossy"),
+    (["-", "--output", "{tmp}/missing/edges.png"], None, None, "does not exist"),
     (["{coins}", "--skip-existing", "--output", "-"], None, None, "and no --skip-existing"),
 ])
 def test_pipe_problems_are_one_line_and_nothing_on_standard_output(tmp_path, args, data, env, needle):
-    r = run(*[a.format(tmp=tmp_path, coins=COINS) for a in args], "--output", "-",
+    args = [a.format(tmp=tmp_path, coins=COINS) for a in args]
+    r = run(*(args if "--output" in args else [*args, "--output", "-"]),
             input=COINS.read_bytes() if data is None else data, env=dict(os.environ, **(env or {})))
     stderr = r.stderr.decode()
     assert r.returncode == 1 and r.stdout == b"", stderr
