@@ -105,6 +105,24 @@ def expand_inputs(inputs: Iterable[str]) -> Tuple[List[str], List[FileResult]]:
     return files, empty
 
 
+class RealPaths:
+    """os.path.realpath of many paths in few folders: each folder resolved once,
+    and a name in it that is no symbolic link appended (os.path.realpath looks
+    at every component of every path: most of the time of planning a large tree)."""
+
+    def __init__(self) -> None:
+        self._folders: Dict[str, str] = {}
+
+    def __call__(self, path: str) -> str:
+        folder, name = os.path.split(path)
+        if name in ("", ".", "..") or os.path.islink(path):
+            return os.path.realpath(path)
+        real_folder = self._folders.get(folder)
+        if real_folder is None:
+            real_folder = self._folders[folder] = os.path.realpath(folder or ".")
+        return os.path.join(real_folder, name)
+
+
 def _folder_id(path: str) -> Optional[Tuple[int, int]]:
     try:
         info = os.stat(path)
@@ -184,9 +202,10 @@ def expand_tree(inputs: Iterable[str], *, recursive: bool = False,
     notes: List[str] = []
     seen = set()
     skip = _folder_id(skip_folder) if skip_folder is not None else None
+    real_path = RealPaths()
 
     def add(path: str, name: str) -> None:
-        key = os.path.realpath(path)  # the same file reached twice is processed once
+        key = real_path(path)  # the same file reached twice is processed once
         if key not in seen:
             seen.add(key)
             files.append(path)
@@ -260,7 +279,8 @@ def plan_outputs(files: Sequence[str], *, output_dir: Optional[str] = None, outp
     outputs: List[Optional[str]] = []
     problems: List[str] = []
     taken: Dict[str, str] = {}
-    input_paths = {os.path.realpath(f) for f in files}
+    real_path = RealPaths()
+    input_paths = {real_path(f) for f in files}
     input_ids = set()
     for f in files:
         try:
@@ -270,7 +290,7 @@ def plan_outputs(files: Sequence[str], *, output_dir: Optional[str] = None, outp
         input_ids.add((info.st_dev, info.st_ino))
     for path, name in zip(files, names if names is not None else [os.path.basename(f) for f in files]):
         out = os.path.join(output_dir, os.path.splitext(name)[0] + suffix)
-        key = os.path.realpath(out)
+        key = real_path(out)
         try:
             info = os.stat(out)
             out_id: Optional[Tuple[int, int]] = (info.st_dev, info.st_ino)

@@ -155,11 +155,16 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     threads = args.threads or usable_cores()
     name_of_input = "standard input" if path == "-" else repr(path)
     try:
-        pixels = read_gray8_stream(sys.stdin.fileno(), quiet=True) if path == "-" else read_gray8(path, quiet=True)
+        if path == "-":
+            try:
+                stdin = sys.stdin.fileno()
+            except (AttributeError, ValueError, OSError):  # no standard input at all (closed, or not a descriptor)
+                return _fail("cannot read standard input: it is closed")
+            pixels = read_gray8_stream(stdin, quiet=True)
+        else:
+            pixels = read_gray8(path, quiet=True)
     except UnreadableImage as e:
         return _fail(f"cannot read {name_of_input}: {e}")
-    except (AttributeError, ValueError, OSError):  # no standard input at all (closed, or not a descriptor)
-        return _fail("cannot read standard input: it is closed")
     rows, cols = image_size(pixels)
     input_rows, input_cols = rows, cols
     say(f"{'image':<10} {rows:>6} x {cols}")
@@ -271,14 +276,15 @@ def _summary(results: Sequence[FileResult], seconds: float, workers: str, stage:
 
 def _manifest_refusal(path: str, files: Sequence[str], outputs: Sequence[Optional[str]]) -> Optional[str]:
     """Why the manifest cannot be written at `path`, a run's files being what they are, or None."""
-    from sarnovix.batch import _writable_folder
+    from sarnovix.batch import RealPaths, _writable_folder
 
     if os.path.isdir(path):
         return "it is a folder"
-    key = os.path.realpath(path)
-    if any(os.path.realpath(f) == key for f in files):
+    real_path = RealPaths()
+    key = real_path(path)
+    if any(real_path(f) == key for f in files):
         return "it is an input file"
-    if any(out is not None and os.path.realpath(out) == key for out in outputs):
+    if any(out is not None and real_path(out) == key for out in outputs):
         return "it is the output of an input file"
     return _writable_folder(os.path.dirname(path) or ".")
 
