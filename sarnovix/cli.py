@@ -105,10 +105,18 @@ def _check_pipes(args: argparse.Namespace) -> Optional[str]:
             if given:
                 return f"{option} takes files, not standard input"
     if args.output == "-":
-        if sys.stdout.isatty():
+        if _is_terminal(sys.stdout):
             return "'--output -' writes an image to standard output, which is a terminal; redirect it to a file " \
                    "or a pipe"
     return None
+
+
+def _is_terminal(stream: Any) -> bool:
+    """Whether a standard stream is a terminal (None: the descriptor was closed when Python started)."""
+    try:
+        return stream is not None and bool(stream.isatty())
+    except (OSError, ValueError):
+        return False
 
 
 def _single_input(args: argparse.Namespace) -> bool:
@@ -209,7 +217,7 @@ class _Progress:
 
     def __init__(self, total: int, enabled: bool) -> None:
         self._bar: Any = None
-        if enabled and sys.stderr.isatty():
+        if enabled and _is_terminal(sys.stderr):
             try:
                 tqdm = importlib.import_module("tqdm")
             except ImportError:
@@ -322,7 +330,7 @@ def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional
             return _fail(f"cannot write the manifest {args.manifest!r}: {e}")
     progress = _Progress(len(files), enabled=not args.quiet and len(files) > 1)
     log = ProgressLog(len(files) + len(empty), args.progress_interval) \
-        if not args.quiet and len(files) > 1 and not sys.stderr.isatty() else None
+        if not args.quiet and len(files) > 1 and not _is_terminal(sys.stderr) else None
 
     def report(result: FileResult) -> None:
         if not result.ok:

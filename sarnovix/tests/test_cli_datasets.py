@@ -448,3 +448,12 @@ def test_quiet_runs_and_short_ones_print_no_progress_lines(tmp_path):
     for bad in (0, -1, "nan", "inf", 1e12):
         r = run(COINS, "--progress-interval", bad, text=True)
         assert r.returncode == 1 and "--progress-interval must be a number of seconds above 0" in r.stderr
+
+
+def test_a_closed_standard_error_is_no_terminal_and_the_run_goes_on(tmp_path):
+    shell = "exec 2>&-; exec \"$@\""
+    r = subprocess.run(["sh", "-c", shell, "sh", *command(COINS, CHELSEA, "-d", tmp_path / "out",
+                                                          "--progress-interval", 0.001)],
+                       stdout=subprocess.PIPE, text=True, timeout=300)
+    assert r.returncode == 0 and r.stdout.startswith("2 files, 0 failed, ")
+    assert files_under(tmp_path / "out") == ["chelsea.png", "coins.png"]
