@@ -316,6 +316,7 @@ def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional
     # Done before: outputs newer than their files, when asked to leave them.
     done_before = [args.skip_existing and output_is_newer(f, out) for f, out in zip(files, outputs)]
     todo = [i for i, done in enumerate(done_before) if not done]
+    skipped = [skipped_result(f, out) for f, out, done in zip(files, outputs, done_before) if done]
     manifest = None
     if args.manifest is not None:
         problem = _manifest_refusal(args.manifest, files, outputs)
@@ -329,8 +330,15 @@ def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional
                 manifest.close()
             return _fail(f"cannot write the manifest {args.manifest!r}: {e}")
     progress = _Progress(len(files), enabled=not args.quiet and len(files) > 1)
-    log = ProgressLog(len(files) + len(empty), args.progress_interval) \
-        if not args.quiet and len(files) > 1 and not _is_terminal(sys.stderr) else None
+    log: Optional[ProgressLog] = None
+    wants_log = not args.quiet and len(files) > 1 and not _is_terminal(sys.stderr)
+
+    def start_log() -> None:  # as the files start, once a Dask client has connected
+        nonlocal log
+        if wants_log:
+            log = ProgressLog(len(files) + len(empty), args.progress_interval)
+            for r in [*empty, *skipped]:
+                log.count(r)
 
     def report(result: FileResult) -> None:
         if not result.ok:
@@ -348,7 +356,6 @@ def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional
                 progress.error(f"sarnovix: note: {note}")
         for r in empty:
             report(r)
-        skipped = [skipped_result(f, out) for f, out, done in zip(files, outputs, done_before) if done]
         for r in skipped:
             report(r)
         todo_files, todo_outputs = [files[i] for i in todo], [outputs[i] for i in todo]
@@ -356,9 +363,11 @@ def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional
             with _dask_client(args.dask, jobs) as client:
                 workers = f"Dask, {_plural(len(client.scheduler_info()['workers']), 'worker')}"
                 start = time.perf_counter()
+                start_log()
                 computed = run(todo_files, todo_outputs, settings, client=client, on_result=report)
         else:
             workers = _plural(min(jobs, max(len(todo), 1)), "worker")
+            start_log()
             computed = run(todo_files, todo_outputs, settings, jobs=jobs, on_result=report)
     except RuntimeError as e:
         return _fail(str(e))
