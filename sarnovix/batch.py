@@ -256,6 +256,8 @@ def plan_outputs(files: Sequence[str], *, output_dir: Optional[str] = None, outp
     """
     if output_dir is not None and output is not None:
         raise PlanError(["give either an output folder or an output file, not both"])
+    if names is not None and len(names) != len(files):
+        raise ValueError(f"names must give one name for each of the {len(files)} files, not {len(names)}")
     if fmt is not None and fmt not in FORMATS:
         raise PlanError([f"unknown format {fmt!r}; choose one of {', '.join(FORMATS)}"])
     if output is not None:

@@ -130,6 +130,8 @@ def test_a_deep_tree_is_walked_and_mirrored_without_recursion(tmp_path):
         sys.setrecursionlimit(limit)
     assert names == [os.path.join(*["f"] * depth, "x.png")] and failed == [] and notes == []
     assert outputs == [os.path.join(out, *["f"] * depth, "x.png")] and os.path.isdir(os.path.dirname(outputs[0]))
+    with pytest.raises(ValueError, match="one name for each of the 1 files, not 2"):
+        batch.plan_outputs(files, output_dir=out, names=[*names, "y.png"])
 
 
 def test_an_output_folder_inside_the_tree_is_not_walked(tree):
