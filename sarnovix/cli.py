@@ -297,10 +297,16 @@ def _manifest_refusal(path: str, files: Sequence[str], outputs: Sequence[Optiona
     return _writable_folder(os.path.dirname(path) or ".")
 
 
+def _json_number(value: float) -> Any:
+    """A threshold as JSON has it: infinity, which JSON has no number for, as the text "inf"."""
+    return value if value == value and abs(value) != float("inf") else str(value)
+
+
 def _run_settings(args: argparse.Namespace) -> Dict[str, Any]:
     """The manifest's first line: what this run computes and where it writes."""
     return {"sarnovix": sarnovix.__version__, "settings": {
-        "inputs": args.inputs, "stage": args.stage, "blur": args.blur, "low": args.low, "high": args.high,
+        "inputs": args.inputs, "stage": args.stage, "blur": args.blur, "low": _json_number(args.low),
+        "high": _json_number(args.high),
         "keep_size": args.keep_size, "output_dir": args.output_dir, "output": args.output,
         "format": args.format or "png", "recursive": args.recursive, "skip_existing": args.skip_existing,
     }}

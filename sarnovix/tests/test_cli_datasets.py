@@ -238,6 +238,7 @@ def test_the_manifest_has_the_settings_then_a_line_per_file(tmp_path):
     first, *lines = [json.loads(line) for line in manifest.read_text().splitlines()]
     assert manifest.read_text().endswith("\n")
     assert first["settings"]["blur"] == 2 and first["settings"]["stage"] == "edges"
+    assert (first["settings"]["low"], first["settings"]["high"]) == (20.0, 40.0)
     assert first["settings"]["output_dir"] == str(out) and first["sarnovix"]
     by_name = {Path(rec["path"]).name: rec for rec in lines}
     assert sorted(by_name) == ["broken.png", "chelsea.png", "coins.png", "empty*.png"]
@@ -251,6 +252,15 @@ def test_the_manifest_has_the_settings_then_a_line_per_file(tmp_path):
     for name, needle in [("broken.png", "damaged or truncated"), ("empty*.png", "no file matches")]:
         rec = by_name[name]
         assert rec["output"] is None and needle in rec["error"] and rec["rows"] is None
+
+
+def test_an_infinite_threshold_is_text_in_the_manifest(tmp_path):
+    manifest = tmp_path / "run.jsonl"
+    r = run(COINS, CHELSEA, "--high", "inf", "--manifest", manifest, text=True)
+    assert r.returncode == 0, r.stderr
+    lines = manifest.read_text().splitlines()
+    assert json.loads(lines[0])["settings"]["high"] == "inf" and len(lines) == 3
+    assert all(json.loads(line, parse_constant=lambda name: pytest.fail(f"not JSON: {name}")) for line in lines)
 
 
 @pytest.mark.parametrize("where, needle", [
