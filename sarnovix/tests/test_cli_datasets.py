@@ -282,6 +282,26 @@ def test_a_manifest_that_cannot_be_written_stops_the_run_before_it_starts(tmp_pa
     assert (folder / "a.png").read_bytes() == COINS.read_bytes() and not list(out.glob("*"))
 
 
+def test_a_manifest_that_cannot_grow_is_cut_back_to_whole_lines_and_stops_the_run(tmp_path):
+    import resource
+
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for i in range(20):
+        (folder / f"c{i:02}.png").write_bytes(COINS.read_bytes())
+    manifest = tmp_path / "run.jsonl"
+    limit = 1500  # bytes a file of the run may hold: a few lines of the manifest, the last cut short
+    r = subprocess.run(command(folder, "-j", 1, "--manifest", manifest), capture_output=True, text=True, timeout=300,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert r.returncode == 1
+    assert r.stderr.splitlines() == [f"sarnovix: error: cannot write the manifest {str(manifest)!r}: File too large; "
+                                     "the run stopped"]
+    text = manifest.read_text()
+    assert text.endswith("\n") and len(text) <= limit
+    first, *records = [json.loads(line) for line in text.splitlines()]
+    assert "settings" in first and 1 <= len(records) < 20
+
+
 def test_a_killed_run_leaves_a_manifest_of_whole_lines(tmp_path, big_photos):
     manifest = tmp_path / "run.jsonl"
     proc = subprocess.Popen(command(big_photos, "-d", tmp_path / "out", "-j", 2, "--manifest", manifest),
