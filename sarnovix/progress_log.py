@@ -18,11 +18,13 @@ from typing import Any, Optional
 from sarnovix.batch import FileResult
 
 DEFAULT_INTERVAL = 10.0
-# About 31 years: the longest interval the timer takes is far longer.
+# About 31 years, well within what signal.setitimer converts (it refuses 1e12).
 MAX_PROGRESS_INTERVAL = 1e9
 
 
 class ProgressLog:
+    """The counts of a run, `count(result)` for each file, and their line at each interval until close()."""
+
     def __init__(self, total: int, interval: float) -> None:
         self.total = total
         self.finished = 0
