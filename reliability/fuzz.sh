@@ -51,8 +51,11 @@ fuzzer_runtime_works || install_fuzz_toolchain
 fuzzer_runtime_works || { echo "fuzz: clang cannot link a libFuzzer harness" >&2; exit 1; }
 "$VENV/bin/python" -c "import atheris" 2>/dev/null || "$VENV/bin/python" -m pip install -q -r "$ROOT/reliability/requirements-fuzz.txt"
 
-sarnovix_configure "$BUILD" RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSARNOVIX_FUZZ=ON
-cmake --build "$BUILD" --parallel
+# -O1 with line tables, as in the sanitizer build; only what the fuzzers run
+# (the two harnesses and the module) is built.
+sarnovix_configure "$BUILD" RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DSARNOVIX_FUZZ=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+cmake --build "$BUILD" --parallel --target fuzz_tensor_core fuzz_image_bytes _sarnovix
 
 mkdir -p "$BUILD/corpus/tensor_core" "$BUILD/corpus/python_api" "$BUILD/findings"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1

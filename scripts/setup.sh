@@ -19,7 +19,7 @@ VENV=${SARNOVIX_VENV:-$ROOT/.venv}
 source "$ROOT/scripts/pythons.sh"
 
 DEBIAN_PACKAGES=(
-  g++ make pkg-config ninja-build
+  g++ make pkg-config ninja-build ccache
   libopencv-dev libgtest-dev valgrind
   xvfb xauth xdotool x11-apps imagemagick
 )
@@ -98,6 +98,18 @@ export SARNOVIX_VENV=$VENV
 # another newest CPython.
 [ "$VENV_NEWEST" = "$VENV" ] || export SARNOVIX_VENV_NEWEST=$VENV_NEWEST
 export PATH="$VENV/bin:$PATH"
+
+# The trees that scripts and tests build (the test trees, the wheels that pip
+# builds, the main job's) share their objects through ccache, kept in
+# build/ccache: a translation unit compiled with the same flags in another tree
+# is compiled once. Paths under the checkout are hashed relative to each
+# tree, so trees at the same depth match. SARNOVIX_CCACHE=0 turns it off.
+if [ "${SARNOVIX_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+  export CCACHE_BASEDIR=$ROOT
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
+fi
 
 # Configures a CMake build of the project in directory $1 with the build type $2
 # against the Python and pybind11 of the environment $SARNOVIX_BUILD_VENV (the
