@@ -100,9 +100,9 @@ struct BytesArgument {
 };
 
 Map detect(const engine::Image& image, int blur_passes, float low, float high, const std::string& stage, int threads,
-           bool keep_size, bool as_bytes) {
+           bool keep_size, bool as_bytes, bool thin) {
     if (threads < 1) throw py::value_error("detect: threads must be >= 1");
-    const engine::Detector detector{blur_passes, low, high, stage_of(stage), keep_size};
+    const engine::Detector detector{blur_passes, low, high, stage_of(stage), keep_size, thin};
     const engine::MapType type = as_bytes ? engine::MapType::bytes : engine::MapType::floats;
     while (true) {
         try {
@@ -122,14 +122,14 @@ Map detect(const engine::Image& image, int blur_passes, float low, float high, c
 }
 
 Map detect_tensor(const tensor::Tensor<float>& image, int blur_passes, float low, float high, const std::string& stage,
-                  int threads, bool keep_size, bool as_bytes) {
-    return detect(engine::Image::of_floats(image), blur_passes, low, high, stage, threads, keep_size, as_bytes);
+                  int threads, bool keep_size, bool as_bytes, bool thin) {
+    return detect(engine::Image::of_floats(image), blur_passes, low, high, stage, threads, keep_size, as_bytes, thin);
 }
 
 Map detect_bytes(const py::buffer& image, int blur_passes, float low, float high, const std::string& stage, int threads,
-                 bool keep_size, bool as_bytes) {
+                 bool keep_size, bool as_bytes, bool thin) {
     const BytesArgument argument(image);
-    return detect(argument.image, blur_passes, low, high, stage, threads, keep_size, as_bytes);
+    return detect(argument.image, blur_passes, low, high, stage, threads, keep_size, as_bytes, thin);
 }
 
 // (stage name, rows, cols) of each stage's map of a rows x cols image, up to `stage`.
@@ -155,16 +155,17 @@ PYBIND11_MODULE(_engine, m) {
         "with the bits and errors of the _sarnovix stage calls, on a Tensor or on a two-dimensional\n"
         "C-contiguous buffer of 8-bit pixels. The map comes back as floats, or with as_bytes=True as\n"
         "8-bit pixels (the levels exactly, other values clamped to 0..255 and truncated, NaN as 0);\n"
-        "keep_size=True puts it back at its place in an image of the input's size, zeros around it.";
+        "keep_size=True puts it back at its place in an image of the input's size, zeros around it;\n"
+        "thin=True suppresses along each pixel's gradient direction in place of all four lines.";
     py::class_<Map>(m, "Map", py::buffer_protocol(),
                     "An edge map made by the engine, shown through the buffer protocol (writable).")
         .def_buffer(&Map::buffer);
     m.def("detect", &detect_tensor, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
-          kDetectDoc);
+          py::arg("thin") = false, kDetectDoc);
     m.def("detect", &detect_bytes, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
-          kDetectDoc);
+          py::arg("thin") = false, kDetectDoc);
     m.def("stage_sizes", &stage_sizes, py::arg("rows"), py::arg("cols"), py::arg("blur_passes"), py::arg("stage"),
           "(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`.");
     m.def("vector_path", [] { return std::string(simd::active_target().name); },

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "edge_detection/double_threshold.hpp"
@@ -65,19 +66,44 @@ tensor::Tensor<float> first_blur_pass(const Image& image, const thread_pool::Ban
 
 // The magnitudes of Sobel on the blur's last pass, that pass made a few rows at
 // a time as the gradient reads them.
+// With thin, each magnitude's gradient direction is made in the same pass.
 edge_detection::SobelMagnitude magnitude(const Detector& detector, const Image& image,
                                          const thread_pool::BandExecutor& bands, const RunHooks& hooks) {
+    const edge_detection::Gradient gradient =
+        detector.thin ? edge_detection::Gradient::with_direction : edge_detection::Gradient::magnitude_only;
     if (detector.blur_passes == 1) {
         edge_detection::SobelMagnitude m =
             image.floats != nullptr
-                ? edge_detection::sobel_magnitude_of_blur(*image.floats, bands)
-                : edge_detection::sobel_magnitude_of_blur(image.bytes, image.byte_rows, image.byte_cols, bands);
+                ? edge_detection::sobel_magnitude_of_blur(*image.floats, bands, gradient)
+                : edge_detection::sobel_magnitude_of_blur(image.bytes, image.byte_rows, image.byte_cols, bands,
+                                                          gradient);
         hooks.input_done();
         return m;
     }
     tensor::Tensor<float> blurred = first_blur_pass(image, bands, hooks);
     if (detector.blur_passes > 2) blurred = edge_detection::gaussian_blur(blurred, detector.blur_passes - 2, bands, nullptr);
-    return edge_detection::sobel_magnitude_of_blur(blurred, bands);
+    return edge_detection::sobel_magnitude_of_blur(blurred, bands, gradient);
+}
+
+// The edge map of hysteresis on the suppressed magnitudes, as Pixel (float or bytes).
+template <class Pixel>
+tensor::Tensor<Pixel> edge_map_of(const Detector& detector, const edge_detection::SobelMagnitude& sobel,
+                                  const thread_pool::BandExecutor& bands) {
+    if constexpr (std::is_same_v<Pixel, float>) {
+        if (detector.thin) {
+            return edge_detection::hysteresis_of_thinned(sobel.magnitude, sobel.direction, sobel.factor, detector.low,
+                                                         detector.high, bands);
+        }
+        return edge_detection::hysteresis_of_suppressed(sobel.magnitude, sobel.factor, detector.low, detector.high,
+                                                        bands);
+    } else {
+        if (detector.thin) {
+            return edge_detection::edge_bytes_of_thinned(sobel.magnitude, sobel.direction, sobel.factor, detector.low,
+                                                         detector.high, bands);
+        }
+        return edge_detection::edge_bytes_of_suppressed(sobel.magnitude, sobel.factor, detector.low, detector.high,
+                                                        bands);
+    }
 }
 
 // The float map of the stage.
@@ -95,12 +121,12 @@ tensor::Tensor<float> float_map(const Detector& detector, const Image& image, co
     // scales each value as it reads it; and the suppressed values are read only
     // by the thresholds. Each is made as the stage calls make it.
     edge_detection::SobelMagnitude sobel = magnitude(detector, image, bands, hooks);
-    if (detector.stage == Stage::edges) {
-        return edge_detection::hysteresis_of_suppressed(sobel.magnitude, sobel.factor, detector.low, detector.high,
-                                                        bands);
-    }
+    if (detector.stage == Stage::edges) return edge_map_of<float>(detector, sobel, bands);
     tensor::Tensor<float> suppressed = [&] {
         const edge_detection::SobelMagnitude read = std::move(sobel);  // freed once suppressed
+        if (detector.thin) {
+            return edge_detection::thin_suppression_of_scaled(read.magnitude, read.direction, read.factor, bands);
+        }
         return edge_detection::non_max_suppression_of_scaled(read.magnitude, read.factor, bands);
     }();
     if (detector.stage == Stage::nms) return suppressed;
@@ -198,9 +224,8 @@ EdgeMap detect(const Detector& detector, const Image& image, MapType type, int t
     out.type = type;
     if (type == MapType::bytes && detector.stage == Stage::edges) {
         // The edge map written as bytes from the reached bits, never as floats.
-        edge_detection::SobelMagnitude sobel = magnitude(detector, image, pool, hooks);
-        out.bytes = edge_detection::edge_bytes_of_suppressed(sobel.magnitude, sobel.factor, detector.low,
-                                                             detector.high, pool);
+        const edge_detection::SobelMagnitude sobel = magnitude(detector, image, pool, hooks);
+        out.bytes = edge_map_of<std::uint8_t>(detector, sobel, pool);
     } else if (type == MapType::bytes) {
         out.bytes = file_bytes(float_map(detector, image, pool, hooks), detector.levels());
     } else {

@@ -24,13 +24,16 @@ const char* stage_name(Stage stage);
 // What the detector is asked to do: gaussian_blur(image, blur_passes), then
 // sobel_operator, non_max_suppression, and double_threshold(low, high) or
 // hysterisis(low, high), up to `stage`; with keep_size the map is put back at
-// its place in an image of the input's size, zeros around it.
+// its place in an image of the input's size, zeros around it. With thin, the
+// suppression follows the gradient (edge_detection::thin_suppression_of_scaled)
+// in place of non_max_suppression.
 struct Detector {
     int blur_passes = 1;
     float low = 20.0f;
     float high = 40.0f;
     Stage stage = Stage::edges;
     bool keep_size = false;
+    bool thin = false;
 
     // Each stage's map of a rows x cols image, up to `stage`, as (rows, cols):
     // every blur pass takes 2 pixels off each side, Sobel 1 more, and the later

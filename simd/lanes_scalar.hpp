@@ -79,6 +79,7 @@ struct ScalarOps {
     static F keep_greater(F v, F m) { return v > m ? v : m; }
     static float fold_greater(F m, float running) { return m > running ? m : running; }
     static M ge(F a, F b) { return a >= b; }
+    static M gt(F a, F b) { return a > b; }
     static M both(M a, M b) { return a && b; }
     static M either(M a, M b) { return a || b; }
     static F select(M m, F a, F b) { return m ? a : b; }

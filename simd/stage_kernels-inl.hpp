@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "simd/edge_levels.hpp"
+#include "simd/gradient_direction.hpp"
 #include "simd/sobel_kernels.hpp"
 #include "simd/target_begin.hpp"
 
@@ -51,6 +53,7 @@ struct FullLoad {
     typename V::F operator()(const float* p) const { return V::load(p); }
     void store(float* p, typename V::F v) const { V::store(p, v); }
     typename V::F keep_greater(typename V::F v, typename V::F m) const { return V::keep_greater(v, m); }
+    int lane_count() const { return V::width; }
 };
 template <class V>
 struct FirstLanesLoad {
@@ -58,6 +61,7 @@ struct FirstLanesLoad {
     typename V::F operator()(const float* p) const { return V::load_first(p, lanes); }
     void store(float* p, typename V::F v) const { V::store_first(p, v, lanes); }
     typename V::F keep_greater(typename V::F v, typename V::F m) const { return V::keep_greater_first(v, m, lanes); }
+    int lane_count() const { return __builtin_popcount(V::bits(lanes)); }
 };
 
 template <class V, int KH, int KW, int R, int U, class Load = FullLoad<V>, bool KnownWeights = false>
@@ -166,12 +170,77 @@ void correlate(const float* in, int in_cols, const float* w, int kh, int kw, flo
     }
 }
 
+// Byte k of entry b is bit k of b: eight lanes' bits spread over eight bytes.
+struct LaneBytes {
+    std::uint64_t of[256];
+};
+constexpr LaneBytes lane_bytes() {
+    LaneBytes table{};
+    for (int b = 0; b < 256; ++b) {
+        for (int k = 0; k < 8; ++k) table.of[b] |= static_cast<std::uint64_t>((b >> k) & 1) << (8 * k);
+    }
+    return table;
+}
+inline constexpr LaneBytes kLaneBytes = lane_bytes();
+
+// Bit k is bit 0 of byte k of w: the inverse of kLaneBytes (the products of
+// the multiplication land on distinct bits, so nothing carries).
+inline std::uint32_t lane_bits(std::uint64_t w) {
+    return static_cast<std::uint32_t>(((w & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
+}
+
+// The two bits of each lane's direction code (simd/gradient_direction.hpp):
+// bit 0 set for the diagonals, bit 1 for the column and the anti-diagonal.
+template <class V>
+inline void direction_bits(typename V::F gx, typename V::F gy, std::uint32_t& diagonal, std::uint32_t& high) {
+    const typename V::F zero = V::broadcast(0.0f);
+    const typename V::M gx_not_negative = V::ge(gx, zero);
+    const typename V::F ax = V::select(gx_not_negative, gx, V::sub(zero, gx));
+    const typename V::F ay = V::select(V::ge(gy, zero), gy, V::sub(zero, gy));
+    const std::uint32_t row = V::bits(V::gt(V::mul(ax, V::broadcast(kTan22)), ay));
+    const std::uint32_t column = V::bits(V::gt(ay, V::mul(ax, V::broadcast(kTan67))));
+    const typename V::F signed_gy = V::select(gx_not_negative, gy, V::sub(zero, gy));
+    const std::uint32_t main_diagonal = V::bits(V::ge(signed_gy, zero));
+    diagonal = ~row & ~column;
+    high = ~row & (column | ~main_diagonal);
+}
+
+// The direction codes of `lanes` neighbouring outputs, one byte each.
+template <class V>
+inline void store_directions(typename V::F gx, typename V::F gy, std::uint8_t* out, int lanes) {
+    std::uint32_t diagonal = 0, high = 0;
+    direction_bits<V>(gx, gy, diagonal, high);
+    if constexpr (V::width == 1) {
+        out[0] = static_cast<std::uint8_t>((diagonal & 1u) | ((high & 1u) << 1));
+    } else {
+        for (int k = 0; k < lanes; k += 8) {
+            const std::uint64_t bytes =
+                kLaneBytes.of[(diagonal >> k) & 0xFFu] | (kLaneBytes.of[(high >> k) & 0xFFu] << 1);
+            std::memcpy(out + k, &bytes, static_cast<std::size_t>(lanes - k < 8 ? lanes - k : 8));
+        }
+    }
+}
+
+// Where a magnitude pass puts the directions of its outputs: nowhere, or one
+// byte per output in rows of the outputs' stride.
+struct NoDirections {
+    static constexpr bool kept = false;
+    NoDirections shifted(std::ptrdiff_t) const { return {}; }
+    std::uint8_t* at(std::ptrdiff_t) const { return nullptr; }
+};
+struct DirectionBytes {
+    static constexpr bool kept = true;
+    std::uint8_t* first;
+    DirectionBytes shifted(std::ptrdiff_t n) const { return {first + n}; }
+    std::uint8_t* at(std::ptrdiff_t n) const { return first + n; }
+};
+
 // sqrt(gx * gx + gy * gy) of R rows by U neighbouring vectors, gx and gy the
 // correlations with the Sobel kernels; the running maxima keep the strictly
-// greater value per lane.
-template <class V, int R, int U, class Load = FullLoad<V>>
+// greater value per lane. The directions of (gx, gy) go where `directions` says.
+template <class V, int R, int U, class Directions, class Load = FullLoad<V>>
 inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, float* out, std::ptrdiff_t out_stride,
-                              typename V::F& maximum, Load load = {}) {
+                              typename V::F& maximum, Directions directions, Load load = {}) {
     typename V::F gx[R][U];
     typename V::F gy[R][U];
     correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelHorizontal, 3, 3, gx, load);
@@ -183,46 +252,51 @@ inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, float* out
             const typename V::F magnitude = V::sqrt(V::add(gx2, gy2));
             load.store(out + q * out_stride + u * V::width, magnitude);
             maximum = load.keep_greater(magnitude, maximum);
+            if constexpr (Directions::kept) {
+                store_directions<V>(gx[q][u], gy[q][u], directions.at(q * out_stride + u * V::width), load.lane_count());
+            }
         }
     }
 }
 
 // R output rows of magnitudes starting at `in` and `out`.
-template <class V, int R>
+template <class V, int R, class Directions>
 inline void magnitude_row_block(const float* in, std::ptrdiff_t stride, float* out, std::ptrdiff_t out_stride, int out_cols,
-                                typename V::F& vector_max, float& scalar_max) {
+                                typename V::F& vector_max, float& scalar_max, Directions directions) {
     constexpr int U = V::width == 1 ? 1 : 2;
     int j = 0;
     for (; j + U * V::width <= out_cols; j += U * V::width) {
-        magnitude_vectors<V, R, U>(in + j, stride, out + j, out_stride, vector_max);
+        magnitude_vectors<V, R, U>(in + j, stride, out + j, out_stride, vector_max, directions.shifted(j));
     }
     for (; j + V::width <= out_cols; j += V::width) {
-        magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max);
+        magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max, directions.shifted(j));
     }
     if constexpr (V::masked_tail) {
         if (j < out_cols) {
-            magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max,
+            magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max, directions.shifted(j),
                                        FirstLanesLoad<V>{V::first_lanes(out_cols - j)});
             j = out_cols;
         }
     } else if constexpr (V::width > 1) {
-        // The recomputed columns give the same magnitudes again, so the maximum is unchanged.
+        // The recomputed columns give the same magnitudes and directions again,
+        // so the maximum is unchanged.
         if (j < out_cols && out_cols >= V::width) {
             j = out_cols - V::width;
-            magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max);
+            magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max, directions.shifted(j));
             j = out_cols;
         }
     }
     for (; j < out_cols; ++j) {
         for (int q = 0; q < R; ++q) {
-            magnitude_vectors<typename V::Tail, 1, 1>(in + q * stride + j, stride,
-                                                      out + q * out_stride + j, out_stride, scalar_max);
+            magnitude_vectors<typename V::Tail, 1, 1>(in + q * stride + j, stride, out + q * out_stride + j,
+                                                      out_stride, scalar_max, directions.shifted(q * out_stride + j));
         }
     }
 }
 
-template <class V>
-float gradient_magnitude(const float* in, int in_cols, float* out, int out_rows, int out_cols, float start) {
+template <class V, class Directions>
+float magnitude_rows(const float* in, int in_cols, float* out, int out_rows, int out_cols, float start,
+                     Directions directions) {
     // Rows per block: as many sums in flight as the registers hold.
     constexpr int R = V::width == 1 ? 1 : V::width == 8 ? 2 : 4;
     const std::ptrdiff_t stride = in_cols;
@@ -231,16 +305,27 @@ float gradient_magnitude(const float* in, int in_cols, float* out, int out_rows,
     float scalar_max = start;
     int i = 0;
     for (; i + R <= out_rows; i += R) {
-        magnitude_row_block<V, R>(in + i * stride, stride, out + i * out_stride, out_stride,
-                                  out_cols, vector_max, scalar_max);
+        magnitude_row_block<V, R>(in + i * stride, stride, out + i * out_stride, out_stride, out_cols, vector_max,
+                                  scalar_max, directions.shifted(i * out_stride));
     }
     for (; i < out_rows; ++i) {
-        magnitude_row_block<V, 1>(in + i * stride, stride, out + i * out_stride, out_stride,
-                                  out_cols, vector_max, scalar_max);
+        magnitude_row_block<V, 1>(in + i * stride, stride, out + i * out_stride, out_stride, out_cols, vector_max,
+                                  scalar_max, directions.shifted(i * out_stride));
     }
     // A magnitude is never -0.0 and a NaN never wins, so the largest value does not
     // depend on the order in which the lanes are compared.
     return V::fold_greater(vector_max, scalar_max);
+}
+
+template <class V>
+float gradient_magnitude(const float* in, int in_cols, float* out, int out_rows, int out_cols, float start) {
+    return magnitude_rows<V>(in, in_cols, out, out_rows, out_cols, start, NoDirections{});
+}
+
+template <class V>
+float gradient_magnitude_direction(const float* in, int in_cols, float* out, std::uint8_t* direction, int out_rows,
+                                   int out_cols, float start) {
+    return magnitude_rows<V>(in, in_cols, out, out_rows, out_cols, start, DirectionBytes{direction});
 }
 
 template <class V>
@@ -300,6 +385,53 @@ template <class V>
 void suppress_scaled(const float* in, int rows, int cols, float factor, float* out) {
     suppress_rows<V>(in, rows, cols, out, ScaledValues<V>{V::broadcast(factor)},
                      ScaledValues<typename V::Tail>{V::Tail::broadcast(factor)});
+}
+
+// x where, along the line of its direction code, x > the neighbour met first
+// in storage order (left, above, above-left, above-right) and x >= the other
+// one; else 0. The V::width codes are read as bytes from `direction`.
+template <class V, class Values>
+inline typename V::F thinned(const float* above, const float* row, const float* below, const std::uint8_t* direction,
+                             Values value) {
+    const typename V::F x = value(row);
+    const std::uint32_t along_row = V::bits(V::both(V::gt(x, value(row - 1)), V::ge(x, value(row + 1))));
+    const std::uint32_t along_column = V::bits(V::both(V::gt(x, value(above)), V::ge(x, value(below))));
+    const std::uint32_t main_diagonal = V::bits(V::both(V::gt(x, value(above - 1)), V::ge(x, value(below + 1))));
+    const std::uint32_t anti_diagonal = V::bits(V::both(V::gt(x, value(above + 1)), V::ge(x, value(below - 1))));
+    std::uint32_t diagonal = 0, high = 0;
+    if constexpr (V::width == 1) {
+        diagonal = direction[0] & 1u;
+        high = (direction[0] >> 1) & 1u;
+    } else {
+        for (int k = 0; k < V::width; k += 8) {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, direction + k, sizeof bytes);
+            diagonal |= lane_bits(bytes) << k;
+            high |= lane_bits(bytes >> 1) << k;
+        }
+    }
+    const std::uint32_t keep = (~high & ~diagonal & along_row) | (~high & diagonal & main_diagonal) |
+                               (high & ~diagonal & along_column) | (high & diagonal & anti_diagonal);
+    return V::select(V::from_bits(keep), x, V::broadcast(0.0f));
+}
+
+template <class V>
+void thin_scaled(const float* in, const std::uint8_t* direction, int rows, int cols, float factor, float* out) {
+    const ScaledValues<V> values{V::broadcast(factor)};
+    const ScaledValues<typename V::Tail> tail_values{V::Tail::broadcast(factor)};
+    const std::ptrdiff_t stride = cols;
+    for (int i = 1; i < rows - 1; ++i) {
+        const float* row = in + i * stride;
+        const std::uint8_t* codes = direction + i * stride;
+        float* out_row = out + i * stride;
+        int j = 1;
+        for (; j + V::width <= cols - 1; j += V::width) {
+            V::store(out_row + j, thinned<V>(row + j - stride, row + j, row + j + stride, codes + j, values));
+        }
+        for (; j < cols - 1; ++j) {
+            out_row[j] = thinned<typename V::Tail>(row + j - stride, row + j, row + j + stride, codes + j, tail_values);
+        }
+    }
 }
 
 template <class V>

@@ -43,6 +43,7 @@ struct Avx512Lanes {
         return running;
     }
     static M ge(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+    static M gt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
     static M both(M a, M b) { return static_cast<M>(a & b); }
     static M either(M a, M b) { return static_cast<M>(a | b); }
     static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
