@@ -27,9 +27,10 @@ tensor::Tensor<float> non_max_suppression_of_scaled(const tensor::Tensor<float>&
 // Thin suppression along the gradient of the values magnitude[n] * factor
 // (sobel_magnitude with Gradient::with_direction gives all three): an interior
 // pixel x keeps its value when, on the line of its direction code
-// (simd/gradient_direction.hpp), x > the neighbour met first in storage order
-// and x >= the other one, so that a plateau or a ramp keeps nothing and a ridge
-// two pixels wide keeps one pixel; otherwise, and on the border, it is 0.
+// (simd/gradient_direction.hpp), x - kThinTie > the neighbour met first in
+// storage order and x + kThinTie >= the other one, so that a plateau or a ramp
+// keeps nothing and a ridge two pixels wide keeps one pixel; otherwise, and on
+// the border, it is 0.
 // `direction` has the magnitude's shape.
 tensor::Tensor<float> thin_suppression_of_scaled(const tensor::Tensor<float>& magnitude,
                                                  const tensor::Tensor<std::uint8_t>& direction, float factor,

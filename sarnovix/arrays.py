@@ -56,8 +56,13 @@ def _check_threads(threads: int) -> None:
         raise ValueError(f"threads must be >= 1, got {threads}")
 
 
+def _check_flag(name: str, value: Any) -> None:
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+
+
 def edges(image: Union[str, "os.PathLike[str]", Any], *, blur: int = 1, low: float = 20.0, high: float = 40.0,
-          stage: str = "edges", keep_size: bool = False, threads: int = 1) -> Any:
+          stage: str = "edges", keep_size: bool = False, threads: int = 1, thin: bool = False) -> Any:
     """Run the edge detector up to `stage` and return its map as a numpy array.
 
     `image` is a path to an image file, a two-dimensional numpy array of any
@@ -70,11 +75,17 @@ def edges(image: Union[str, "os.PathLike[str]", Any], *, blur: int = 1, low: flo
     the input's size, zeros around it. The engine runs on `threads` threads
     (one: the calling thread). A C-contiguous uint8 array is read where it
     lies, and the result is an array over the engine's own map.
+
+    thin=True suppresses along each pixel's gradient direction, as Canny's
+    detector does, in place of the four lines of non_max_suppression: one-pixel
+    outlines, and nothing on a plateau or a ramp (the "nms", "threshold" and
+    "edges" maps; the thresholds and hysteresis are unchanged).
     """
     np = _numpy()
     check_stage(stage)
     _check_threads(threads)
+    _check_flag("thin", thin)
     source = _engine_image(np, image)
     result = _engine.detect(source, blur, low, high, stage, threads, keep_size=keep_size,
-                            as_bytes=stage in LEVEL_STAGES)
+                            as_bytes=stage in LEVEL_STAGES, thin=thin)
     return np.asarray(result)

@@ -40,6 +40,7 @@ class Settings:
     high: float = 40.0
     stage: str = "edges"
     threads: int = 1
+    thin: bool = False
 
 
 @dataclass(frozen=True)
@@ -215,7 +216,7 @@ def _map_pixels(path: str, settings: Settings) -> Tuple[Any, int, int]:
     pixels = _read(read_gray8, path)
     try:
         edge_map = _engine.detect(pixels, settings.blur_passes, settings.low, settings.high, settings.stage,
-                                  settings.threads, as_bytes=True)
+                                  settings.threads, as_bytes=True, thin=settings.thin)
     except (RuntimeError, MemoryError, ValueError) as e:
         height, width = image_size(pixels)
         raise _Failure(f"the pipeline failed on a {height} x {width} image: {e}") from None
@@ -332,7 +333,7 @@ def run(files: Sequence[str], outputs: Sequence[Optional[str]], settings: Settin
 
 def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None, format: str = "png",
           blur: int = 1, low: float = 20.0, high: float = 40.0, stage: str = "edges", jobs: Optional[int] = None,
-          client: Any = None) -> List[FileResult]:
+          client: Any = None, thin: bool = False) -> List[FileResult]:
     """Run the edge detector on many files and write each map into `output_dir`.
 
     `paths` are image files, folders (their images) or glob patterns. The work
@@ -340,12 +341,15 @@ def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None,
     Dask cluster of `client` (a distributed.Client) when one is given; the
     workers read and write the files themselves. Returns one FileResult per
     file, in input order; a file that fails is a result with its error, and
-    the others carry on. Without output_dir nothing is written.
+    the others carry on. Without output_dir nothing is written. thin=True
+    suppresses along the gradient, as sarnovix.edges(thin=True) does.
     """
     check_stage(stage)
+    if not isinstance(thin, bool):
+        raise TypeError(f"thin must be True or False, not {type(thin).__name__}")
     if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
         raise ValueError(f"jobs must be an int >= 1, got {jobs!r}")
     files, empty = expand_inputs([paths] if isinstance(paths, str) else list(paths))
     outputs = plan_outputs(files, output_dir=output_dir, fmt=format if output_dir is not None else None)
-    settings = Settings(blur, float(low), float(high), stage)
+    settings = Settings(blur, float(low), float(high), stage, thin=thin)
     return empty + run(files, outputs, settings, jobs=jobs or usable_cores(), client=client)

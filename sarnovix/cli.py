@@ -35,6 +35,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--low", type=float, default=20.0, metavar="L", help="weak-edge threshold (default 20)")
     p.add_argument("--high", type=float, default=40.0, metavar="H", help="strong-edge threshold (default 40)")
     p.add_argument("--stage", choices=STAGES, default="edges", help="stage to output (default edges)")
+    p.add_argument("--thin", action="store_true", help="suppress along each pixel's gradient direction, as "
+                   "Canny's detector does: one-pixel outlines (default: a maximum along any of the four lines)")
     out = p.add_mutually_exclusive_group()
     out.add_argument("--output", "-o", metavar="FILE", help="write the map of the one INPUT to FILE "
                      "(format by suffix: .png, .pgm, .tiff, .webp, .bmp)")
@@ -99,7 +101,8 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     say(f"{'image':<10} {rows:>6} x {cols}")
     try:
         start = time.perf_counter()
-        edge_map = _engine.detect(pixels, args.blur, args.low, args.high, args.stage, threads, as_bytes=True)
+        edge_map = _engine.detect(pixels, args.blur, args.low, args.high, args.stage, threads, as_bytes=True,
+                                  thin=args.thin)
         ms = (time.perf_counter() - start) * 1000
     except (RuntimeError, MemoryError) as e:
         return _fail(f"cannot process {path!r}, a {rows} x {cols} image: {e}")
@@ -194,7 +197,7 @@ def _summary(results: Sequence[FileResult], seconds: float, workers: str, stage:
 def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional[str]],
               empty: List[FileResult]) -> int:
     jobs = args.jobs or usable_cores()
-    settings = Settings(args.blur, args.low, args.high, args.stage, args.threads or 1)
+    settings = Settings(args.blur, args.low, args.high, args.stage, args.threads or 1, thin=args.thin)
     progress = _Progress(len(files), enabled=not args.quiet and len(files) > 1)
     for r in empty:
         progress.error(f"sarnovix: error: {r.path}: {r.error}")

@@ -23,4 +23,13 @@ inline constexpr std::uint8_t kAlongAntiDiagonal = 3;
 inline constexpr float kTan22 = 0.414213562373095048801688724f;
 inline constexpr float kTan67 = 2.414213562373095048801688724f;
 
+// The thin suppression compares values on the scale of the Sobel stage (its
+// maximum 255) and takes two that differ by no more than this for a tie: the
+// rounding of the blur (its weights are not exact in single precision) gives a
+// smooth ramp's magnitudes a spread of a few hundredths on that scale, up to
+// about 0.16 for a ramp of 0.05 levels a pixel at level 100, which would
+// otherwise make every rounding bump a maximum. A pixel x is kept when
+// x - kThinTie > the neighbour met first and x + kThinTie >= the other one.
+inline constexpr float kThinTie = 0.25f;
+
 }  // namespace simd

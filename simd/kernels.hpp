@@ -47,9 +47,10 @@ struct Kernels {
 
     // Interior of a suppression along the gradient of the values x = in[n] * factor
     // (each made as `scale` makes it), `direction` holding each pixel's code in the
-    // layout of `in`: out(i, j) is x(i, j) where, on the line of its code, x is
-    // > the neighbour met first in storage order (left, above, above-left or
-    // above-right) and >= the other one; else 0. The border is not written.
+    // layout of `in`: out(i, j) is x(i, j) where, on the line of its code,
+    // x - kThinTie > the neighbour met first in storage order (left, above,
+    // above-left or above-right) and x + kThinTie >= the other one
+    // (simd/gradient_direction.hpp); else 0. The border is not written.
     void (*thin_scaled)(const float* in, const std::uint8_t* direction, int rows, int cols, float factor,
                         float* out);
 

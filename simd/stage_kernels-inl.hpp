@@ -387,17 +387,22 @@ void suppress_scaled(const float* in, int rows, int cols, float factor, float* o
                      ScaledValues<typename V::Tail>{V::Tail::broadcast(factor)});
 }
 
-// x where, along the line of its direction code, x > the neighbour met first
-// in storage order (left, above, above-left, above-right) and x >= the other
-// one; else 0. The V::width codes are read as bytes from `direction`.
+// x where, along the line of its direction code, x - kThinTie > the neighbour
+// met first in storage order (left, above, above-left, above-right) and
+// x + kThinTie >= the other one; else 0. The V::width codes are read as bytes
+// from `direction`.
 template <class V, class Values>
 inline typename V::F thinned(const float* above, const float* row, const float* below, const std::uint8_t* direction,
                              Values value) {
     const typename V::F x = value(row);
-    const std::uint32_t along_row = V::bits(V::both(V::gt(x, value(row - 1)), V::ge(x, value(row + 1))));
-    const std::uint32_t along_column = V::bits(V::both(V::gt(x, value(above)), V::ge(x, value(below))));
-    const std::uint32_t main_diagonal = V::bits(V::both(V::gt(x, value(above - 1)), V::ge(x, value(below + 1))));
-    const std::uint32_t anti_diagonal = V::bits(V::both(V::gt(x, value(above + 1)), V::ge(x, value(below - 1))));
+    const typename V::F lower = V::sub(x, V::broadcast(kThinTie));
+    const typename V::F upper = V::add(x, V::broadcast(kThinTie));
+    const std::uint32_t along_row = V::bits(V::both(V::gt(lower, value(row - 1)), V::ge(upper, value(row + 1))));
+    const std::uint32_t along_column = V::bits(V::both(V::gt(lower, value(above)), V::ge(upper, value(below))));
+    const std::uint32_t main_diagonal =
+        V::bits(V::both(V::gt(lower, value(above - 1)), V::ge(upper, value(below + 1))));
+    const std::uint32_t anti_diagonal =
+        V::bits(V::both(V::gt(lower, value(above + 1)), V::ge(upper, value(below - 1))));
     std::uint32_t diagonal = 0, high = 0;
     if constexpr (V::width == 1) {
         diagonal = direction[0] & 1u;

@@ -351,8 +351,8 @@ std::uint8_t plain_direction(float gx, float gy) {
 }
 
 // The thin suppression of the values x = magnitude * factor, one pixel at a
-// time: on the line of the code, x > the neighbour met first in storage order
-// and x >= the other.
+// time: on the line of the code, x - kThinTie > the neighbour met first in
+// storage order and x + kThinTie >= the other.
 Tensor<float> plain_thinning(const Tensor<float>& magnitude, const Tensor<std::uint8_t>& codes, float factor) {
     const int rows = magnitude.dims()[0];
     const int cols = magnitude.dims()[1];
@@ -370,7 +370,7 @@ Tensor<float> plain_thinning(const Tensor<float>& magnitude, const Tensor<std::u
                     default: di = 1, dj = -1; break;
                 }
                 const float v = x(i, j);
-                if (v > x(i - di, j - dj) && v >= x(i + di, j + dj)) kept = v;
+                if (v - simd::kThinTie > x(i - di, j - dj) && v + simd::kThinTie >= x(i + di, j + dj)) kept = v;
             }
             out.data()[i * cols + j] = kept;
         }
