@@ -123,6 +123,22 @@ py::tuple read_gray8(const std::string& path) {
     return py::make_tuple(std::move(pixels), mat.rows, mat.cols);
 }
 
+// The same file decoded in colour, through the same reader and checks:
+// (pixels, rows, cols), three bytes a pixel (blue, green, red), row-major.
+py::tuple read_color8(const std::string& path) {
+    image_io::check_imread_path(path);
+    cv::Mat mat;  // CV_8UC3 (read_color throws otherwise)
+    {
+        py::gil_scoped_release unlocked;
+        mat = image_io::read_color(path);
+    }
+    const std::size_t row_bytes = static_cast<std::size_t>(mat.cols) * 3;
+    py::bytes pixels(nullptr, static_cast<std::size_t>(mat.rows) * row_bytes);
+    char* out = PyBytes_AS_STRING(pixels.ptr());
+    for (int i = 0; i < mat.rows; ++i) std::memcpy(out + static_cast<std::size_t>(i) * row_bytes, mat.ptr(i), row_bytes);
+    return py::make_tuple(std::move(pixels), mat.rows, mat.cols);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_codecs, m) {
@@ -139,6 +155,9 @@ PYBIND11_MODULE(_codecs, m) {
     m.def("read_gray8", &read_gray8, py::arg("path"),
           "The image file at path as (pixels, rows, cols): row-major 8-bit grayscale pixels, "
           "read and decoded as _sarnovix.imread reads the file, with its errors.");
+    m.def("read_color8", &read_color8, py::arg("path"),
+          "The image file at path as (pixels, rows, cols) in colour: three bytes a pixel (blue, green, red), "
+          "row-major, read through the reader of read_gray8 with its checks, pixel budget and errors.");
     m.def("lossless_suffixes", &lossless_suffixes, "The file suffixes that encode() writes.");
     m.def("can_decode", [](const std::string& path) { return cv::haveImageReader(path); }, py::arg("path"),
           "Whether the file starts like an image that OpenCV has a decoder for.");

@@ -41,6 +41,7 @@ class Settings:
     stage: str = "edges"
     threads: int = 1
     thin: bool = False
+    color: bool = False
 
 
 @dataclass(frozen=True)
@@ -211,12 +212,12 @@ def _map_pixels(path: str, settings: Settings) -> Tuple[Any, int, int]:
     """The 8-bit pixels of the file's map (a buffer), and its rows and columns:
     the engine's map as bytes, from the file's 8-bit pixels."""
     from sarnovix import _engine
-    from sarnovix.reading import image_size, read_gray8
+    from sarnovix.reading import image_size, read_color8, read_gray8
 
-    pixels = _read(read_gray8, path)
+    pixels = _read(read_color8 if settings.color else read_gray8, path)
     try:
         edge_map = _engine.detect(pixels, settings.blur_passes, settings.low, settings.high, settings.stage,
-                                  settings.threads, as_bytes=True, thin=settings.thin)
+                                  settings.threads, as_bytes=True, thin=settings.thin, color=settings.color)
     except (RuntimeError, MemoryError, ValueError) as e:
         height, width = image_size(pixels)
         raise _Failure(f"the pipeline failed on a {height} x {width} image: {e}") from None
@@ -333,7 +334,7 @@ def run(files: Sequence[str], outputs: Sequence[Optional[str]], settings: Settin
 
 def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None, format: str = "png",
           blur: int = 1, low: float = 20.0, high: float = 40.0, stage: str = "edges", jobs: Optional[int] = None,
-          client: Any = None, thin: bool = False) -> List[FileResult]:
+          client: Any = None, thin: bool = False, color: bool = False) -> List[FileResult]:
     """Run the edge detector on many files and write each map into `output_dir`.
 
     `paths` are image files, folders (their images) or glob patterns. The work
@@ -342,14 +343,19 @@ def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None,
     workers read and write the files themselves. Returns one FileResult per
     file, in input order; a file that fails is a result with its error, and
     the others carry on. Without output_dir nothing is written. thin=True
-    suppresses along the gradient, as sarnovix.edges(thin=True) does.
+    suppresses along the gradient and color=True reads each file in colour, as
+    sarnovix.edges(thin=True, color=True) do.
     """
     check_stage(stage)
-    if not isinstance(thin, bool):
-        raise TypeError(f"thin must be True or False, not {type(thin).__name__}")
+    for name, flag in (("thin", thin), ("color", color)):
+        if not isinstance(flag, bool):
+            raise TypeError(f"{name} must be True or False, not {type(flag).__name__}")
+    if color and stage == "blur":
+        raise ValueError("color=True has no blur map (each channel is blurred on its own); "
+                         "ask for stage 'sobel' or a later one")
     if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
         raise ValueError(f"jobs must be an int >= 1, got {jobs!r}")
     files, empty = expand_inputs([paths] if isinstance(paths, str) else list(paths))
     outputs = plan_outputs(files, output_dir=output_dir, fmt=format if output_dir is not None else None)
-    settings = Settings(blur, float(low), float(high), stage, thin=thin)
+    settings = Settings(blur, float(low), float(high), stage, thin=thin, color=color)
     return empty + run(files, outputs, settings, jobs=jobs or usable_cores(), client=client)

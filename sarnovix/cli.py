@@ -28,7 +28,7 @@ class _Parser(argparse.ArgumentParser):
 
 def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog="sarnovix", description=(
-        "Run the Sarnovix edge detector on grayscale images. An INPUT is an image file, a folder "
+        "Run the Sarnovix edge detector on grayscale images (or colour ones, with --color). An INPUT is an image file, a folder "
         "(its image files) or a glob pattern such as 'photos/*.jpg'."))
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, folder of images, or glob pattern")
     p.add_argument("--blur", type=int, default=1, metavar="N", help="Gaussian blur passes (default 1)")
@@ -37,6 +37,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--stage", choices=STAGES, default="edges", help="stage to output (default edges)")
     p.add_argument("--thin", action="store_true", help="suppress along each pixel's gradient direction, as "
                    "Canny's detector does: one-pixel outlines (default: a maximum along any of the four lines)")
+    p.add_argument("--color", action="store_true", help="read each image in colour and take at each pixel the "
+                   "largest of its channels' gradients: edges between colours of one brightness (not with "
+                   "--stage blur)")
     out = p.add_mutually_exclusive_group()
     out.add_argument("--output", "-o", metavar="FILE", help="write the map of the one INPUT to FILE "
                      "(format by suffix: .png, .pgm, .tiff, .webp, .bmp)")
@@ -71,6 +74,8 @@ def _check_numbers(args: argparse.Namespace) -> Optional[str]:
         return "--jobs must be at least 1"
     if args.threads is not None and args.threads < 1:
         return "--threads must be at least 1"
+    if args.color and args.stage == "blur":
+        return "--color has no blur map (each channel is blurred on its own): choose a later --stage"
     return None
 
 
@@ -86,7 +91,7 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     """One file through the engine, as batch workers run each file, with each stage's size."""
     from sarnovix import _codecs, _engine
     from sarnovix.image_files import ImageWriteError, write_pixels
-    from sarnovix.reading import UnreadableImage, image_size, read_gray8
+    from sarnovix.reading import UnreadableImage, image_size, read_color8, read_gray8
 
     def say(text: str) -> None:
         if not args.quiet:
@@ -94,7 +99,7 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
 
     threads = args.threads or usable_cores()
     try:
-        pixels = read_gray8(path, quiet=True)
+        pixels = (read_color8 if args.color else read_gray8)(path, quiet=True)
     except UnreadableImage as e:
         return _fail(f"cannot read {path!r}: {e}")
     rows, cols = image_size(pixels)
@@ -102,7 +107,7 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     try:
         start = time.perf_counter()
         edge_map = _engine.detect(pixels, args.blur, args.low, args.high, args.stage, threads, as_bytes=True,
-                                  thin=args.thin)
+                                  thin=args.thin, color=args.color)
         ms = (time.perf_counter() - start) * 1000
     except (RuntimeError, MemoryError) as e:
         return _fail(f"cannot process {path!r}, a {rows} x {cols} image: {e}")
@@ -197,7 +202,8 @@ def _summary(results: Sequence[FileResult], seconds: float, workers: str, stage:
 def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional[str]],
               empty: List[FileResult]) -> int:
     jobs = args.jobs or usable_cores()
-    settings = Settings(args.blur, args.low, args.high, args.stage, args.threads or 1, thin=args.thin)
+    settings = Settings(args.blur, args.low, args.high, args.stage, args.threads or 1, thin=args.thin,
+                        color=args.color)
     progress = _Progress(len(files), enabled=not args.quiet and len(files) > 1)
     for r in empty:
         progress.error(f"sarnovix: error: {r.path}: {r.error}")

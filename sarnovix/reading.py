@@ -58,10 +58,19 @@ def read_gray8(path: str, *, quiet: bool = False) -> memoryview:
     return memoryview(pixels).cast("B", (rows, cols))
 
 
+def read_color8(path: str, *, quiet: bool = False) -> memoryview:
+    """The image at `path` in colour, a (rows, cols, 3) memoryview of 8-bit blue,
+    green and red, read through the reader of read_gray8 with the same checks,
+    pixel budget and reasons. A gray file gives three equal channels."""
+    pixels, rows, cols = _read(path, quiet, _codecs.read_color8)
+    return memoryview(pixels).cast("B", (rows, cols, 3))
+
+
 def image_size(image: Any) -> Tuple[int, int]:
-    """(rows, cols) of a two-dimensional buffer: pixels read here, an engine map, a tensor."""
+    """(rows, cols) of a two-dimensional buffer: pixels read here, an engine map, a
+    tensor; or of a (rows, cols, 3) colour image read here."""
     shape = memoryview(image).shape
-    if shape is None or len(shape) != 2:
+    if shape is None or not (len(shape) == 2 or (len(shape) == 3 and shape[2] == 3)):
         raise ValueError("expected a two-dimensional image")
     return shape[0], shape[1]
 
