@@ -1,11 +1,12 @@
 // The line through a pixel that its gradient (gx, gy) runs along, quantised to
 // one of four, as the thin suppression reads it: one byte per pixel. With
-// ax = |gx| and ay = |gy| (single precision, the products rounded):
+// ax = |gx| and ay = |gy| (the sign cleared; single precision, the products rounded):
 //   along the row        when ax * kTan22 > ay             (within 22.5 degrees of horizontal)
 //   along the column     otherwise, when ay > ax * kTan67  (within 22.5 degrees of vertical)
 //   along a diagonal     otherwise: the main one (up-left to down-right) when
-//                        gy, its sign flipped where gx < 0 (not where gx >= 0),
-//                        is >= 0; else the anti-diagonal (up-right to down-left)
+//                        s >= 0, s being gy where gx >= 0 and 0 - gy elsewhere
+//                        (a NaN gx included); else the anti-diagonal (up-right
+//                        to down-left)
 // gx grows to the right and gy downwards, so a gradient with gx and gy of one
 // sign runs along the main diagonal. Every comparison with NaN is false.
 #pragma once

@@ -53,7 +53,7 @@ struct FullLoad {
     typename V::F operator()(const float* p) const { return V::load(p); }
     void store(float* p, typename V::F v) const { V::store(p, v); }
     typename V::F keep_greater(typename V::F v, typename V::F m) const { return V::keep_greater(v, m); }
-    int lane_count() const { return V::width; }
+    void store_bytes(std::uint8_t* p, typename V::F v) const { V::store_bytes(p, v); }
 };
 template <class V>
 struct FirstLanesLoad {
@@ -61,7 +61,7 @@ struct FirstLanesLoad {
     typename V::F operator()(const float* p) const { return V::load_first(p, lanes); }
     void store(float* p, typename V::F v) const { V::store_first(p, v, lanes); }
     typename V::F keep_greater(typename V::F v, typename V::F m) const { return V::keep_greater_first(v, m, lanes); }
-    int lane_count() const { return __builtin_popcount(V::bits(lanes)); }
+    void store_bytes(std::uint8_t* p, typename V::F v) const { V::store_bytes_first(p, v, lanes); }
 };
 
 template <class V, int KH, int KW, int R, int U, class Load = FullLoad<V>, bool KnownWeights = false>
@@ -170,55 +170,26 @@ void correlate(const float* in, int in_cols, const float* w, int kh, int kw, flo
     }
 }
 
-// Byte k of entry b is bit k of b: eight lanes' bits spread over eight bytes.
-struct LaneBytes {
-    std::uint64_t of[256];
-};
-constexpr LaneBytes lane_bytes() {
-    LaneBytes table{};
-    for (int b = 0; b < 256; ++b) {
-        for (int k = 0; k < 8; ++k) table.of[b] |= static_cast<std::uint64_t>((b >> k) & 1) << (8 * k);
-    }
-    return table;
-}
-inline constexpr LaneBytes kLaneBytes = lane_bytes();
-
-// Bit k is bit 0 of byte k of w: the inverse of kLaneBytes (the products of
-// the multiplication land on distinct bits, so nothing carries).
+// Bit k is bit 0 of byte k of w (the products of the multiplication land on
+// distinct bits, so nothing carries).
 inline std::uint32_t lane_bits(std::uint64_t w) {
     return static_cast<std::uint32_t>(((w & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
 }
 
-// The two bits of each lane's direction code (simd/gradient_direction.hpp):
-// bit 0 set for the diagonals, bit 1 for the column and the anti-diagonal.
+// The direction codes (simd/gradient_direction.hpp) of (gx, gy), lane by lane,
+// as the floats 0 to 3.
 template <class V>
-inline void direction_bits(typename V::F gx, typename V::F gy, std::uint32_t& diagonal, std::uint32_t& high) {
+inline typename V::F direction_codes(typename V::F gx, typename V::F gy) {
     const typename V::F zero = V::broadcast(0.0f);
-    const typename V::M gx_not_negative = V::ge(gx, zero);
-    const typename V::F ax = V::select(gx_not_negative, gx, V::sub(zero, gx));
-    const typename V::F ay = V::select(V::ge(gy, zero), gy, V::sub(zero, gy));
-    const std::uint32_t row = V::bits(V::gt(V::mul(ax, V::broadcast(kTan22)), ay));
-    const std::uint32_t column = V::bits(V::gt(ay, V::mul(ax, V::broadcast(kTan67))));
-    const typename V::F signed_gy = V::select(gx_not_negative, gy, V::sub(zero, gy));
-    const std::uint32_t main_diagonal = V::bits(V::ge(signed_gy, zero));
-    diagonal = ~row & ~column;
-    high = ~row & (column | ~main_diagonal);
-}
-
-// The direction codes of `lanes` neighbouring outputs, one byte each.
-template <class V>
-inline void store_directions(typename V::F gx, typename V::F gy, std::uint8_t* out, int lanes) {
-    std::uint32_t diagonal = 0, high = 0;
-    direction_bits<V>(gx, gy, diagonal, high);
-    if constexpr (V::width == 1) {
-        out[0] = static_cast<std::uint8_t>((diagonal & 1u) | ((high & 1u) << 1));
-    } else {
-        for (int k = 0; k < lanes; k += 8) {
-            const std::uint64_t bytes =
-                kLaneBytes.of[(diagonal >> k) & 0xFFu] | (kLaneBytes.of[(high >> k) & 0xFFu] << 1);
-            std::memcpy(out + k, &bytes, static_cast<std::size_t>(lanes - k < 8 ? lanes - k : 8));
-        }
-    }
+    const typename V::F ax = V::abs(gx);
+    const typename V::F ay = V::abs(gy);
+    const typename V::M row = V::gt(V::mul(ax, V::broadcast(kTan22)), ay);
+    const typename V::M column = V::gt(ay, V::mul(ax, V::broadcast(kTan67)));
+    const typename V::F signed_gy = V::select(V::ge(gx, zero), gy, V::sub(zero, gy));
+    const typename V::F diagonal = V::select(V::ge(signed_gy, zero), V::broadcast(float{kAlongMainDiagonal}),
+                                             V::broadcast(float{kAlongAntiDiagonal}));
+    return V::select(row, V::broadcast(float{kAlongRow}),
+                     V::select(column, V::broadcast(float{kAlongColumn}), diagonal));
 }
 
 // Where a magnitude pass puts the directions of its outputs: nowhere, or one
@@ -253,7 +224,7 @@ inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, float* out
             load.store(out + q * out_stride + u * V::width, magnitude);
             maximum = load.keep_greater(magnitude, maximum);
             if constexpr (Directions::kept) {
-                store_directions<V>(gx[q][u], gy[q][u], directions.at(q * out_stride + u * V::width), load.lane_count());
+                load.store_bytes(directions.at(q * out_stride + u * V::width), direction_codes<V>(gx[q][u], gy[q][u]));
             }
         }
     }

@@ -340,8 +340,8 @@ Tensor<float> codes_as_floats(const Tensor<std::uint8_t>& codes) {
 
 // The direction code of (gx, gy), one float at a time as the rule says.
 std::uint8_t plain_direction(float gx, float gy) {
-    const float ax = gx >= 0.0f ? gx : 0.0f - gx;
-    const float ay = gy >= 0.0f ? gy : 0.0f - gy;
+    const float ax = std::fabs(gx);
+    const float ay = std::fabs(gy);
     const float ax22 = ax * simd::kTan22;
     const float ax67 = ax * simd::kTan67;
     if (ax22 > ay) return simd::kAlongRow;
