@@ -89,10 +89,7 @@ struct BytesArgument {
         }
         // A colour image: rows x cols x 3, each pixel's three bytes side by side.
         const bool colour = info.ndim == 3 && info.shape[2] == 3;
-        if (info.ndim != 2 && !colour) {
-            throw py::value_error(info.ndim == 3 ? "detect: a three-dimensional buffer image must have 3 channels"
-                                                 : "detect: a buffer image must be two-dimensional");
-        }
+        if (info.ndim != 2 && !colour) throw py::value_error("detect: a buffer image must be two-dimensional");
         const py::ssize_t pixel = colour ? 3 : 1;
         if ((colour && info.strides[2] != 1) || info.strides[1] != pixel || info.strides[0] != info.shape[1] * pixel) {
             throw py::value_error("detect: a buffer image must be C-contiguous");

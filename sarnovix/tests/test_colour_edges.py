@@ -157,3 +157,20 @@ def test_the_command_line_and_batch_read_in_colour(tmp_path):
     r = subprocess.run([sys.executable, "-m", "sarnovix", str(path), "--color", "--stage", "blur"],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 1 and "--color has no blur map" in r.stderr
+
+
+@pytest.mark.parametrize("image, color, error", [
+    (np.zeros((20, 20, 3), np.uint8), False, "ValueError: detect: a colour image needs color=True"),
+    (np.zeros((20, 20), np.uint8), True, "ValueError: detect: color=True needs a rows x cols x 3 image"),
+    (np.zeros((20, 20, 3), np.uint8)[:, ::2], True, "ValueError: detect: a buffer image must be C-contiguous"),
+    (np.zeros((20, 20, 3), np.float32)[::2], True, "ValueError: detect: a buffer image must be C-contiguous"),
+    (np.zeros((20, 20, 4), np.float32), True, "ValueError: detect: a buffer of floats must be a colour image"),
+    (np.zeros((0, 20, 3), np.float32), True, "ValueError: detect: a colour image of floats must have 1 to"),
+    (sx.Tensor(20, 20), True, "ValueError: detect: color=True needs a rows x cols x 3 image"),
+])
+def test_the_engine_refuses_what_is_not_a_colour_image(image, color, error):
+    from sarnovix import _engine
+
+    with pytest.raises(Exception) as caught:
+        _engine.detect(image, 1, 20.0, 40.0, "edges", 2, color=color)
+    assert f"{type(caught.value).__name__}: {caught.value}".startswith(error)
