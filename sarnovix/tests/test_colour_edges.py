@@ -174,3 +174,19 @@ def test_the_engine_refuses_what_is_not_a_colour_image(image, color, error):
     with pytest.raises(Exception) as caught:
         _engine.detect(image, 1, 20.0, 40.0, "edges", 2, color=color)
     assert f"{type(caught.value).__name__}: {caught.value}".startswith(error)
+
+
+def test_thin_colour_maps_on_a_dask_cluster_are_the_local_ones(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    from sarnovix import batch
+
+    paths = [str(COINS), str(CHELSEA)]
+    here = batch.edges(paths, output_dir=str(tmp_path / "here"), jobs=1, thin=True, color=True)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as client:
+        there = batch.edges(paths, output_dir=str(tmp_path / "there"), client=client, thin=True, color=True)
+    assert [r.edge_pixels for r in there] == [r.edge_pixels for r in here]
+    for a, b, path in zip(here, there, paths):
+        expected = sarnovix.edges(path, thin=True, color=True)
+        assert a.edge_pixels == np.count_nonzero(expected)
+        assert np.array_equal(np.asarray(read_gray8(b.output)), expected)
