@@ -66,24 +66,24 @@ tensor::Tensor<float> first_blur_pass(const Image& image, const thread_pool::Ban
 }
 
 // The magnitudes of Sobel on the blur's last pass, that pass made a few rows at
-// a time as the gradient reads them.
-// With thin, each magnitude's gradient direction is made in the same pass.
+// a time as the gradient reads them; with thin, each magnitude's gradient
+// direction is made in the same pass.
 edge_detection::SobelMagnitude magnitude(const Detector& detector, const Image& image,
                                          const thread_pool::BandExecutor& bands, const RunHooks& hooks) {
-    const edge_detection::Gradient gradient =
+    const edge_detection::Gradient wanted =
         detector.thin ? edge_detection::Gradient::with_direction : edge_detection::Gradient::magnitude_only;
     if (detector.blur_passes == 1) {
         edge_detection::SobelMagnitude m =
             image.floats != nullptr
-                ? edge_detection::sobel_magnitude_of_blur(*image.floats, bands, gradient)
+                ? edge_detection::sobel_magnitude_of_blur(*image.floats, bands, wanted)
                 : edge_detection::sobel_magnitude_of_blur(image.bytes, image.byte_rows, image.byte_cols, bands,
-                                                          gradient);
+                                                          wanted);
         hooks.input_done();
         return m;
     }
     tensor::Tensor<float> blurred = first_blur_pass(image, bands, hooks);
     if (detector.blur_passes > 2) blurred = edge_detection::gaussian_blur(blurred, detector.blur_passes - 2, bands, nullptr);
-    return edge_detection::sobel_magnitude_of_blur(blurred, bands, gradient);
+    return edge_detection::sobel_magnitude_of_blur(blurred, bands, wanted);
 }
 
 // One channel of a colour image, as a gray image of its own.
