@@ -11,11 +11,13 @@ ratio (ours / peer):
   - the same run on every core against one thread, at 7680x4320;
   - sarnovix.edges on a 3840x2160 uint8 array, one thread, against the engine's own
     call on the same array (_engine.detect with the map as bytes): what the package
-    adds around the engine (--overhead runs this row alone).
+    adds around the engine (--overhead runs this row alone);
+  - thin edges (thin=True) against the default suppression, on one thread and on
+    every core, at the largest size (--thin runs these rows alone).
 The load average of the machine before and after is printed with the table: other work
 on the machine takes cores from both sides, so only ratios measured in one run compare.
 
-    python benchmarks/bench_engine.py [--small] [--overhead] [--json PATH]
+    python benchmarks/bench_engine.py [--small] [--overhead] [--thin] [--json PATH]
 """
 import argparse
 import json
@@ -53,8 +55,24 @@ class DefaultThreadsPeer(bench.Cv2Peer):
                                          stdout=subprocess.PIPE, text=True, env=os.environ.copy())
 
 
-def edges(image, threads):
-    return lambda: _engine.detect(image, 1, 20.0, 40.0, "edges", threads)
+def edges(image, threads, thin=False):
+    return lambda: _engine.detect(image, 1, 20.0, 40.0, "edges", threads, thin=thin)
+
+
+def thin_rows(image, size, pixels, settings, judge):
+    """Thin edges against the default suppression, on one thread and on every core."""
+    rows = []
+    for threads in (1, THREADS):
+        default = edges(image, threads)
+        rows.append(measure(f"engine edges thin, {bench_threads(threads)}", size, pixels, edges(image, threads, True),
+                            f"the default suppression, {bench_threads(threads)}",
+                            lambda reps, warmup, default=default: bench.run_times(default, reps, warmup),
+                            1.15 if judge else None, settings))
+    return rows
+
+
+def bench_threads(n):
+    return "1 thread" if n == 1 else f"{n} threads"
 
 
 def overhead_row(path, size, pixels, settings):
@@ -88,6 +106,8 @@ def main(argv=None):
     parser.add_argument("--source", default=str(ROOT / "data" / "coins.png"))
     parser.add_argument("--overhead", action="store_true",
                         help="only sarnovix.edges against the engine's own call (at 3840x2160; with --small, 320x180)")
+    parser.add_argument("--thin", action="store_true",
+                        help="only thin edges against the default suppression (at 7680x4320; with --small, 320x180)")
     args = parser.parse_args(argv)
     if args.small:
         settings = dict(sizes=[[64, 36], [160, 90], [320, 180]], min_reps=2, max_reps=3, rounds=1, warmup=1,
@@ -97,6 +117,8 @@ def main(argv=None):
                         warmup=2, budget=1.5)
     if args.overhead and not args.small:
         settings["sizes"] = [[3840, 2160]]
+    if args.thin:
+        settings["sizes"] = settings["sizes"][-1:]
     judge = not args.small
     load_before = os.getloadavg()
     peer = DefaultThreadsPeer()
@@ -120,6 +142,9 @@ def main(argv=None):
                     return run
 
                 pixels = width * height
+                if args.thin:
+                    results += thin_rows(image, size, pixels, settings, judge)
+                    continue
                 if width == 3840 or (args.overhead and path == paths[-1]):
                     results.append(overhead_row(path, size, pixels, settings))
                 if args.overhead:
@@ -138,6 +163,7 @@ def main(argv=None):
                     results.append(measure(name, size, pixels, ours, "the same on 1 thread",
                                            lambda reps, warmup, one=one: bench.run_times(one, reps, warmup),
                                            1 / 6 if judge else None, settings))
+                    results += thin_rows(image, size, pixels, settings, judge)
     finally:
         peer.close()
     load_after = os.getloadavg()

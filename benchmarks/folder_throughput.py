@@ -4,6 +4,7 @@ Makes a folder of grayscale PNG photographs of mixed sizes from data/*.png and
 times, start to finish, each way of turning it into a folder of edge maps:
 
   sarnovix --jobs N          this package's command line on N worker processes
+  ... --thin, --color --thin the same with thin edges, and reading each photograph in colour
   sarnovix --dask local      the same on a local Dask cluster of N workers
   mogrify -canny             ImageMagick over the same files
   cv2 script                 a process pool of N workers: imread, GaussianBlur, Canny, imwrite
@@ -98,6 +99,10 @@ def commands(photos: Path, out: Path, jobs: int):
     python = sys.executable
     return {
         f"sarnovix --jobs {jobs}": [python, "-m", "sarnovix", str(photos), "-d", str(out), "-j", str(jobs), "-q"],
+        f"sarnovix --jobs {jobs} --thin": [python, "-m", "sarnovix", str(photos), "-d", str(out), "-j", str(jobs),
+                                           "--thin", "-q"],
+        f"sarnovix --jobs {jobs} --color --thin": [python, "-m", "sarnovix", str(photos), "-d", str(out), "-j",
+                                                   str(jobs), "--color", "--thin", "-q"],
         "sarnovix --dask local": [python, "-m", "sarnovix", str(photos), "-d", str(out), "-j", str(jobs),
                                   "--dask", "local", "-q"],
         "mogrify -canny": ["mogrify", "-path", str(out), "-format", "png", "-canny", "0x1+10%+30%",

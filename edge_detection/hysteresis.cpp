@@ -364,9 +364,12 @@ tensor::Tensor<float> hysteresis(const tensor::Tensor<float>& image, float low, 
 
 namespace {
 
+// `direction`: the codes of the thin suppression, or null for the suppression
+// along all four lines.
 template <class Pixel>
-tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitude, float factor, float low,
-                                            float high, const thread_pool::BandExecutor& bands) {
+tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitude, const std::uint8_t* direction,
+                                            float factor, float low, float high,
+                                            const thread_pool::BandExecutor& bands) {
     require_rank_2(magnitude);
     const simd::Kernels& kernels = simd::active_kernels();
     const int rows = magnitude.dims()[0];
@@ -396,8 +399,14 @@ tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitu
             const int inner_first = std::max(first, 1);
             const int inner_last = std::min(first + count, rows - 1);
             if (rows > 2 && cols > 2 && inner_first < inner_last) {
-                kernels.suppress_scaled(magnitude.data() + (inner_first - 1) * stride, inner_last - inner_first + 2,
-                                        cols, factor, buffer + (inner_first - first) * stride);
+                const std::ptrdiff_t at = (inner_first - 1) * stride;
+                float* out = buffer + (inner_first - first) * stride;
+                if (direction == nullptr) {
+                    kernels.suppress_scaled(magnitude.data() + at, inner_last - inner_first + 2, cols, factor, out);
+                } else {
+                    kernels.thin_scaled(magnitude.data() + at, direction + at, inner_last - inner_first + 2, cols,
+                                        factor, out);
+                }
             }
             for (int k = 1; k <= count; ++k) {
                 const int r = first - 1 + k;
@@ -411,12 +420,24 @@ tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitu
 
 tensor::Tensor<float> hysteresis_of_suppressed(const tensor::Tensor<float>& magnitude, float factor, float low,
                                                float high, const thread_pool::BandExecutor& bands) {
-    return suppressed_hysteresis<float>(magnitude, factor, low, high, bands);
+    return suppressed_hysteresis<float>(magnitude, nullptr, factor, low, high, bands);
 }
 
 tensor::Tensor<std::uint8_t> edge_bytes_of_suppressed(const tensor::Tensor<float>& magnitude, float factor,
                                                       float low, float high, const thread_pool::BandExecutor& bands) {
-    return suppressed_hysteresis<std::uint8_t>(magnitude, factor, low, high, bands);
+    return suppressed_hysteresis<std::uint8_t>(magnitude, nullptr, factor, low, high, bands);
+}
+
+tensor::Tensor<float> hysteresis_of_thinned(const tensor::Tensor<float>& magnitude,
+                                            const tensor::Tensor<std::uint8_t>& direction, float factor, float low,
+                                            float high, const thread_pool::BandExecutor& bands) {
+    return suppressed_hysteresis<float>(magnitude, direction.data(), factor, low, high, bands);
+}
+
+tensor::Tensor<std::uint8_t> edge_bytes_of_thinned(const tensor::Tensor<float>& magnitude,
+                                                   const tensor::Tensor<std::uint8_t>& direction, float factor,
+                                                   float low, float high, const thread_pool::BandExecutor& bands) {
+    return suppressed_hysteresis<std::uint8_t>(magnitude, direction.data(), factor, low, high, bands);
 }
 
 }  // namespace edge_detection

@@ -28,4 +28,16 @@ tensor::Tensor<std::uint8_t> edge_bytes_of_suppressed(const tensor::Tensor<float
                                                       float low, float high,
                                                       const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
+// hysteresis(thin_suppression_of_scaled(magnitude, direction, factor), low,
+// high) without the suppressed image being made, as hysteresis_of_suppressed.
+tensor::Tensor<float> hysteresis_of_thinned(const tensor::Tensor<float>& magnitude,
+                                            const tensor::Tensor<std::uint8_t>& direction, float factor, float low,
+                                            float high, const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
+
+// hysteresis_of_thinned with the levels as bytes (255 and 0).
+tensor::Tensor<std::uint8_t> edge_bytes_of_thinned(const tensor::Tensor<float>& magnitude,
+                                                   const tensor::Tensor<std::uint8_t>& direction, float factor,
+                                                   float low, float high,
+                                                   const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
+
 }  // namespace edge_detection

@@ -61,4 +61,15 @@ tensor::Tensor<float> non_max_suppression_of_scaled(const tensor::Tensor<float>&
     });
 }
 
+tensor::Tensor<float> thin_suppression_of_scaled(const tensor::Tensor<float>& magnitude,
+                                                 const tensor::Tensor<std::uint8_t>& direction, float factor,
+                                                 const thread_pool::BandExecutor& bands) {
+    const simd::Kernels& kernels = simd::active_kernels();
+    const float* first = magnitude.data();
+    const std::uint8_t* codes = direction.data();
+    return suppression(magnitude, bands, [&](const float* in, int rows, int cols, float* out) {
+        kernels.thin_scaled(in, codes + (in - first), rows, cols, factor, out);
+    });
+}
+
 }  // namespace edge_detection

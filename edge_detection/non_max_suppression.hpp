@@ -1,6 +1,8 @@
 // Edge thinning: a pixel survives where it is a maximum along some line through it.
 #pragma once
 
+#include <cstdint>
+
 #include "thread_pool/band_executor.hpp"
 #include "tensor/tensor.hpp"
 
@@ -21,5 +23,17 @@ tensor::Tensor<float> non_max_suppression(const tensor::Tensor<float>& image,
 // being made: the same bits, one pass over memory fewer.
 tensor::Tensor<float> non_max_suppression_of_scaled(const tensor::Tensor<float>& magnitude, float factor,
                                                     const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
+
+// Thin suppression along the gradient of the values magnitude[n] * factor
+// (sobel_magnitude with Gradient::with_direction gives all three): an interior
+// pixel x keeps its value when, on the line of its direction code
+// (simd/gradient_direction.hpp), x - kThinTie > the neighbour met first in
+// storage order and x + kThinTie >= the other one, so that a plateau or a ramp
+// keeps nothing and a ridge two pixels wide keeps one pixel; otherwise, and on
+// the border, it is 0.
+// `direction` has the magnitude's shape.
+tensor::Tensor<float> thin_suppression_of_scaled(const tensor::Tensor<float>& magnitude,
+                                                 const tensor::Tensor<std::uint8_t>& direction, float factor,
+                                                 const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 }  // namespace edge_detection

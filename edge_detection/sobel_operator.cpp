@@ -41,9 +41,23 @@ float banded_maximum(const thread_pool::BandExecutor& bands, int rows, int band,
     return maximum;
 }
 
+// The direction tensor of a magnitude pass: rows x cols codes, or an empty scalar.
+tensor::Tensor<std::uint8_t> direction_codes(Gradient gradient, int rows, int cols) {
+    if (gradient == Gradient::magnitude_only) return tensor::Tensor<std::uint8_t>();
+    return tensor::Tensor<std::uint8_t>(rows, cols);
+}
+
+// kernels.gradient_magnitude, or gradient_magnitude_direction where `direction` is given.
+float magnitudes(const simd::Kernels& kernels, const float* in, int in_cols, float* out, std::uint8_t* direction,
+                 int out_rows, int out_cols, float start) {
+    if (direction == nullptr) return kernels.gradient_magnitude(in, in_cols, out, out_rows, out_cols, start);
+    return kernels.gradient_magnitude_direction(in, in_cols, out, direction, out_rows, out_cols, start);
+}
+
 }  // namespace
 
-SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands) {
+SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands,
+                               Gradient gradient) {
     // Both kernels are 3x3, so one check covers both correlations.
     const ConvExtent extent = conv_extent(image, kernel_3x3(simd::kSobelHorizontal));
 
@@ -51,15 +65,17 @@ SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const thread_
     // the magnitude and each band's running maximum.
     const simd::Kernels& kernels = simd::active_kernels();
     tensor::Tensor<float> magnitude(extent.rows, extent.cols);
+    tensor::Tensor<std::uint8_t> direction = direction_codes(gradient, extent.rows, extent.cols);
+    const bool with_direction = gradient == Gradient::with_direction;
     const std::ptrdiff_t in_cols = image.dims()[1];
     const std::ptrdiff_t out_cols = extent.cols;
     const int band = bands.band_units(extent.rows, std::int64_t{extent.cols} * 2, 8);
     const float maximum = banded_maximum(bands, extent.rows, band, [&](int begin, int end) {
-        return kernels.gradient_magnitude(image.data() + begin * in_cols, image.dims()[1],
-                                          magnitude.data() + begin * out_cols, end - begin, extent.cols,
-                                          kMaximumStart);
+        return magnitudes(kernels, image.data() + begin * in_cols, image.dims()[1], magnitude.data() + begin * out_cols,
+                          with_direction ? direction.data() + begin * out_cols : nullptr, end - begin, extent.cols,
+                          kMaximumStart);
     });
-    return SobelMagnitude{std::move(magnitude), 255.0f / maximum};
+    return SobelMagnitude{std::move(magnitude), 255.0f / maximum, std::move(direction)};
 }
 
 namespace {
@@ -119,7 +135,7 @@ private:
 };
 
 template <class Source>
-SobelMagnitude magnitude_of_blur(const Source& source, const thread_pool::BandExecutor& bands) {
+SobelMagnitude magnitude_of_blur(const Source& source, const thread_pool::BandExecutor& bands, Gradient gradient) {
     const tensor::Tensor<float> gaussian = gaussian_kernel();
     constexpr int kBlurRows = 5;
     const int in_cols = source.cols();
@@ -137,6 +153,8 @@ SobelMagnitude magnitude_of_blur(const Source& source, const thread_pool::BandEx
     // it from them.
     const simd::Kernels& kernels = simd::active_kernels();
     tensor::Tensor<float> magnitude(extent.rows, extent.cols);
+    tensor::Tensor<std::uint8_t> direction = direction_codes(gradient, extent.rows, extent.cols);
+    const bool with_direction = gradient == Gradient::with_direction;
     const std::ptrdiff_t blurred_cols = blurred.cols;
     const std::ptrdiff_t out_cols = extent.cols;
     const int step = scratch_rows(blurred.cols, 8);  // whole blocks of the blur kernel's rows
@@ -157,24 +175,27 @@ SobelMagnitude magnitude_of_blur(const Source& source, const thread_pool::BandEx
             // Blurred rows first + 2 .. first + count + 1 after the two kept ones.
             kernels.correlate(input.rows(first + 2, count + kBlurRows - 1), in_cols, gaussian.data(), kBlurRows,
                               kBlurRows, buffer + 2 * blurred_cols, count, blurred.cols);
-            band_maximum = kernels.gradient_magnitude(buffer, blurred.cols, magnitude.data() + first * out_cols,
-                                                      count, extent.cols, band_maximum);
+            band_maximum = magnitudes(kernels, buffer, blurred.cols, magnitude.data() + first * out_cols,
+                                      with_direction ? direction.data() + first * out_cols : nullptr, count,
+                                      extent.cols, band_maximum);
             std::copy(buffer + count * blurred_cols, buffer + (count + 2) * blurred_cols, buffer);
         }
         return band_maximum;
     });
-    return SobelMagnitude{std::move(magnitude), 255.0f / maximum};
+    return SobelMagnitude{std::move(magnitude), 255.0f / maximum, std::move(direction)};
 }
 
 }  // namespace
 
-SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands) {
+SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands,
+                                       Gradient gradient) {
     if (image.rank() != 2) throw std::runtime_error("conv: must have rank 2");
-    return magnitude_of_blur(InPlaceFloatRowSource(image), bands);
+    return magnitude_of_blur(InPlaceFloatRowSource(image), bands, gradient);
 }
 
-SobelMagnitude sobel_magnitude_of_blur(const std::uint8_t* pixels, int rows, int cols, const thread_pool::BandExecutor& bands) {
-    return magnitude_of_blur(WideningByteRowSource(pixels, rows, cols), bands);
+SobelMagnitude sobel_magnitude_of_blur(const std::uint8_t* pixels, int rows, int cols, const thread_pool::BandExecutor& bands,
+                                       Gradient gradient) {
+    return magnitude_of_blur(WideningByteRowSource(pixels, rows, cols), bands, gradient);
 }
 
 tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands) {

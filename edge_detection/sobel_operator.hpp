@@ -17,24 +17,34 @@ tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image,
                                      const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 // The magnitudes before the scaling, and the factor (255 / max) that scales
-// them: element n of sobel_operator's result is magnitude[n] * factor.
+// them: element n of sobel_operator's result is magnitude[n] * factor. Where
+// asked for (Gradient::with_direction), `direction` holds the direction code
+// of each magnitude's (gx, gy) (simd/gradient_direction.hpp), in the
+// magnitude's shape; else it is an empty scalar.
 struct SobelMagnitude {
     tensor::Tensor<float> magnitude;
     float factor;
+    tensor::Tensor<std::uint8_t> direction;
 };
-SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
+
+// What a magnitude pass makes besides the magnitudes.
+enum class Gradient { magnitude_only, with_direction };
+SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor(),
+                               Gradient gradient = Gradient::magnitude_only);
 
 // sobel_magnitude of gaussian_blur(image, 1) without the blurred image being
 // made: the same bits, with each band's blurred rows made a few at a time and
 // read while they are still in cache. Errors are those of conv, for the blur
 // and then for the gradient.
 SobelMagnitude sobel_magnitude_of_blur(const tensor::Tensor<float>& image,
-                                       const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
+                                       const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor(),
+                                       Gradient gradient = Gradient::magnitude_only);
 
 // The same for the rows x cols 8-bit image `pixels` (row-major), as the float
 // image of its values (0 to 255) would give it; its rows are widened a few at
 // a time as the blur reads them.
 SobelMagnitude sobel_magnitude_of_blur(const std::uint8_t* pixels, int rows, int cols,
-                                       const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
+                                       const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor(),
+                                       Gradient gradient = Gradient::magnitude_only);
 
 }  // namespace edge_detection

@@ -1,5 +1,6 @@
 // sarnovix._engine: the edge detector on many cores, for the sarnovix package.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -86,8 +87,11 @@ struct BytesArgument {
             throw py::type_error("detect: image must be a Tensor or a buffer of 8-bit unsigned pixels, not format '" +
                                  info.format + "'");
         }
-        if (info.ndim != 2) throw py::value_error("detect: a buffer image must be two-dimensional");
-        if (info.strides[1] != 1 || info.strides[0] != info.shape[1]) {
+        // A colour image: rows x cols x 3, each pixel's three bytes side by side.
+        const bool colour = info.ndim == 3 && info.shape[2] == 3;
+        if (info.ndim != 2 && !colour) throw py::value_error("detect: a buffer image must be two-dimensional");
+        const py::ssize_t pixel = colour ? 3 : 1;
+        if ((colour && info.strides[2] != 1) || info.strides[1] != pixel || info.strides[0] != info.shape[1] * pixel) {
             throw py::value_error("detect: a buffer image must be C-contiguous");
         }
         if (info.shape[0] < 1 || info.shape[1] < 1 || info.shape[0] > std::numeric_limits<int>::max() ||
@@ -95,14 +99,14 @@ struct BytesArgument {
             throw py::value_error("detect: a buffer image must have 1 to 2147483647 rows and columns");
         }
         image = engine::Image::of_bytes(static_cast<const std::uint8_t*>(info.ptr), static_cast<int>(info.shape[0]),
-                                        static_cast<int>(info.shape[1]));
+                                        static_cast<int>(info.shape[1]), static_cast<int>(pixel));
     }
 };
 
 Map detect(const engine::Image& image, int blur_passes, float low, float high, const std::string& stage, int threads,
-           bool keep_size, bool as_bytes) {
+           bool keep_size, bool as_bytes, bool thin, bool color) {
     if (threads < 1) throw py::value_error("detect: threads must be >= 1");
-    const engine::Detector detector{blur_passes, low, high, stage_of(stage), keep_size};
+    const engine::Detector detector{blur_passes, low, high, stage_of(stage), keep_size, thin, color};
     const engine::MapType type = as_bytes ? engine::MapType::bytes : engine::MapType::floats;
     while (true) {
         try {
@@ -122,14 +126,44 @@ Map detect(const engine::Image& image, int blur_passes, float low, float high, c
 }
 
 Map detect_tensor(const tensor::Tensor<float>& image, int blur_passes, float low, float high, const std::string& stage,
-                  int threads, bool keep_size, bool as_bytes) {
-    return detect(engine::Image::of_floats(image), blur_passes, low, high, stage, threads, keep_size, as_bytes);
+                  int threads, bool keep_size, bool as_bytes, bool thin, bool color) {
+    // With color, a rows x cols x 3 tensor (the engine checks its shape).
+    return detect(engine::Image::of_floats(image, color ? 3 : 1), blur_passes, low, high, stage, threads, keep_size,
+                  as_bytes, thin, color);
+}
+
+// The tensor of a C-contiguous rows x cols x 3 buffer of single-precision
+// floats (a float32 numpy array in colour), copied while the lock is held.
+tensor::Tensor<float> colour_floats(const py::buffer_info& info) {
+    if (info.ndim != 3 || info.shape[2] != 3) {
+        throw py::value_error("detect: a buffer of floats must be a colour image of rows x cols x 3");
+    }
+    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
+    if (info.strides[2] != item || info.strides[1] != 3 * item || info.strides[0] != info.shape[1] * 3 * item) {
+        throw py::value_error("detect: a buffer image must be C-contiguous");
+    }
+    if (info.shape[0] < 1 || info.shape[1] < 1 || info.shape[0] > std::numeric_limits<int>::max() / 3 ||
+        info.shape[1] > std::numeric_limits<int>::max() / 3 / info.shape[0]) {
+        throw py::value_error("detect: a colour image of floats must have 1 to 715827882 pixels");
+    }
+    const int dims[3] = {static_cast<int>(info.shape[0]), static_cast<int>(info.shape[1]), 3};
+    tensor::Tensor<float> t(3, dims);
+    std::memcpy(t.data(), info.ptr, sizeof(float) * static_cast<std::size_t>(t.length()));
+    return t;
 }
 
 Map detect_bytes(const py::buffer& image, int blur_passes, float low, float high, const std::string& stage, int threads,
-                 bool keep_size, bool as_bytes) {
+                 bool keep_size, bool as_bytes, bool thin, bool color) {
+    if (color) {
+        const py::buffer_info info = image.request();
+        if (info.itemsize == static_cast<py::ssize_t>(sizeof(float)) && info.format == "f") {
+            const tensor::Tensor<float> floats = colour_floats(info);
+            return detect(engine::Image::of_floats(floats, 3), blur_passes, low, high, stage, threads, keep_size,
+                          as_bytes, thin, color);
+        }
+    }
     const BytesArgument argument(image);
-    return detect(argument.image, blur_passes, low, high, stage, threads, keep_size, as_bytes);
+    return detect(argument.image, blur_passes, low, high, stage, threads, keep_size, as_bytes, thin, color);
 }
 
 // (stage name, rows, cols) of each stage's map of a rows x cols image, up to `stage`.
@@ -155,16 +189,19 @@ PYBIND11_MODULE(_engine, m) {
         "with the bits and errors of the _sarnovix stage calls, on a Tensor or on a two-dimensional\n"
         "C-contiguous buffer of 8-bit pixels. The map comes back as floats, or with as_bytes=True as\n"
         "8-bit pixels (the levels exactly, other values clamped to 0..255 and truncated, NaN as 0);\n"
-        "keep_size=True puts it back at its place in an image of the input's size, zeros around it.";
+        "keep_size=True puts it back at its place in an image of the input's size, zeros around it;\n"
+        "thin=True suppresses along each pixel's gradient direction in place of all four lines;\n"
+        "color=True takes a rows x cols x 3 image (a Tensor, a buffer of bytes or of float32) and gives each pixel\n"
+        "the largest of its channels' gradient magnitudes.";
     py::class_<Map>(m, "Map", py::buffer_protocol(),
                     "An edge map made by the engine, shown through the buffer protocol (writable).")
         .def_buffer(&Map::buffer);
     m.def("detect", &detect_tensor, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
-          kDetectDoc);
+          py::arg("thin") = false, py::arg("color") = false, kDetectDoc);
     m.def("detect", &detect_bytes, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
-          kDetectDoc);
+          py::arg("thin") = false, py::arg("color") = false, kDetectDoc);
     m.def("stage_sizes", &stage_sizes, py::arg("rows"), py::arg("cols"), py::arg("blur_passes"), py::arg("stage"),
           "(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`.");
     m.def("vector_path", [] { return std::string(simd::active_target().name); },

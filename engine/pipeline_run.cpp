@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
+#include "edge_detection/colour_gradient.hpp"
 #include "edge_detection/double_threshold.hpp"
 #include "edge_detection/gaussian_blur.hpp"
 #include "edge_detection/hysteresis.hpp"
@@ -64,26 +66,108 @@ tensor::Tensor<float> first_blur_pass(const Image& image, const thread_pool::Ban
 }
 
 // The magnitudes of Sobel on the blur's last pass, that pass made a few rows at
-// a time as the gradient reads them.
+// a time as the gradient reads them; with thin, each magnitude's gradient
+// direction is made in the same pass.
 edge_detection::SobelMagnitude magnitude(const Detector& detector, const Image& image,
                                          const thread_pool::BandExecutor& bands, const RunHooks& hooks) {
+    const edge_detection::Gradient wanted =
+        detector.thin ? edge_detection::Gradient::with_direction : edge_detection::Gradient::magnitude_only;
     if (detector.blur_passes == 1) {
         edge_detection::SobelMagnitude m =
             image.floats != nullptr
-                ? edge_detection::sobel_magnitude_of_blur(*image.floats, bands)
-                : edge_detection::sobel_magnitude_of_blur(image.bytes, image.byte_rows, image.byte_cols, bands);
+                ? edge_detection::sobel_magnitude_of_blur(*image.floats, bands, wanted)
+                : edge_detection::sobel_magnitude_of_blur(image.bytes, image.byte_rows, image.byte_cols, bands,
+                                                          wanted);
         hooks.input_done();
         return m;
     }
     tensor::Tensor<float> blurred = first_blur_pass(image, bands, hooks);
     if (detector.blur_passes > 2) blurred = edge_detection::gaussian_blur(blurred, detector.blur_passes - 2, bands, nullptr);
-    return edge_detection::sobel_magnitude_of_blur(blurred, bands);
+    return edge_detection::sobel_magnitude_of_blur(blurred, bands, wanted);
+}
+
+// One channel of a colour image, as a gray image of its own.
+struct Plane {
+    tensor::Tensor<std::uint8_t> bytes;
+    tensor::Tensor<float> floats;
+    bool of_floats = false;
+
+    Image image() const {
+        return of_floats ? Image::of_floats(floats) : Image::of_bytes(bytes.data(), bytes.dims()[0], bytes.dims()[1]);
+    }
+};
+
+Plane plane_of(const Image& image, int channel, const thread_pool::BandExecutor& bands) {
+    const int rows = image_rows(image), cols = image_cols(image);
+    const std::ptrdiff_t row_pixels = cols;
+    Plane plane;
+    if (image.floats != nullptr) {
+        plane.floats = tensor::Tensor<float>(rows, cols);
+        const float* in = image.floats->data();
+        float* out = plane.floats.data();
+        thread_pool::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
+            for (std::ptrdiff_t n = begin * row_pixels; n < end * row_pixels; ++n) out[n] = in[3 * n + channel];
+        });
+        plane.of_floats = true;
+    } else {
+        plane.bytes = tensor::Tensor<std::uint8_t>(rows, cols);
+        const std::uint8_t* in = image.bytes;
+        std::uint8_t* out = plane.bytes.data();
+        thread_pool::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
+            for (std::ptrdiff_t n = begin * row_pixels; n < end * row_pixels; ++n) out[n] = in[3 * n + channel];
+        });
+    }
+    return plane;
+}
+
+// The magnitudes (and, with thin, directions) of the image: of its one channel,
+// or the largest of its three channels' per pixel, scaled as one.
+edge_detection::SobelMagnitude gradient(const Detector& detector, const Image& image,
+                                        const thread_pool::BandExecutor& bands, const RunHooks& hooks) {
+    if (image.channels == 1) return magnitude(detector, image, bands, hooks);
+    std::vector<Plane> planes;
+    for (int c = 0; c < 3; ++c) {
+        planes.push_back(plane_of(image, c, bands));
+        bands.check();
+    }
+    hooks.input_done();
+    const RunHooks own_memory{hooks.check, [] {}};
+    edge_detection::SobelMagnitude folded = magnitude(detector, planes[0].image(), bands, own_memory);
+    planes[0] = Plane{};
+    for (int c = 1; c < 3; ++c) {
+        const edge_detection::SobelMagnitude channel = magnitude(detector, planes[c].image(), bands, own_memory);
+        planes[c] = Plane{};
+        edge_detection::fold_channel(folded, channel, bands);
+    }
+    edge_detection::set_factor(folded, bands);
+    return folded;
+}
+
+// The edge map of hysteresis on the suppressed magnitudes, as Pixel (float or bytes).
+template <class Pixel>
+tensor::Tensor<Pixel> edge_map_of(const Detector& detector, const edge_detection::SobelMagnitude& sobel,
+                                  const thread_pool::BandExecutor& bands) {
+    if constexpr (std::is_same_v<Pixel, float>) {
+        if (detector.thin) {
+            return edge_detection::hysteresis_of_thinned(sobel.magnitude, sobel.direction, sobel.factor, detector.low,
+                                                         detector.high, bands);
+        }
+        return edge_detection::hysteresis_of_suppressed(sobel.magnitude, sobel.factor, detector.low, detector.high,
+                                                        bands);
+    } else {
+        if (detector.thin) {
+            return edge_detection::edge_bytes_of_thinned(sobel.magnitude, sobel.direction, sobel.factor, detector.low,
+                                                         detector.high, bands);
+        }
+        return edge_detection::edge_bytes_of_suppressed(sobel.magnitude, sobel.factor, detector.low, detector.high,
+                                                        bands);
+    }
 }
 
 // The float map of the stage.
 tensor::Tensor<float> float_map(const Detector& detector, const Image& image, const thread_pool::BandExecutor& bands,
                                 const RunHooks& hooks) {
-    if (detector.stage == Stage::blur || detector.stage == Stage::sobel) {
+    if (detector.stage == Stage::blur || (detector.stage == Stage::sobel && image.channels == 1)) {
         tensor::Tensor<float> blurred = first_blur_pass(image, bands, hooks);
         if (detector.blur_passes > 1) {
             blurred = edge_detection::gaussian_blur(blurred, detector.blur_passes - 1, bands, nullptr);
@@ -91,16 +175,27 @@ tensor::Tensor<float> float_map(const Detector& detector, const Image& image, co
         if (detector.stage == Stage::blur) return blurred;
         return edge_detection::sobel_operator(blurred, bands);
     }
+    if (detector.stage == Stage::sobel) {
+        // A colour image's: the folded magnitudes, scaled as sobel_operator scales.
+        edge_detection::SobelMagnitude m = gradient(detector, image, bands, hooks);
+        const simd::Kernels& kernels = simd::active_kernels();
+        const int rows = m.magnitude.dims()[0];
+        const std::ptrdiff_t cols = m.magnitude.dims()[1];
+        thread_pool::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
+            kernels.scale(m.magnitude.data() + begin * cols, static_cast<int>((end - begin) * cols), m.factor);
+        });
+        return std::move(m.magnitude);
+    }
     // Past Sobel, its scaled magnitudes are read only by the suppression, which
     // scales each value as it reads it; and the suppressed values are read only
     // by the thresholds. Each is made as the stage calls make it.
-    edge_detection::SobelMagnitude sobel = magnitude(detector, image, bands, hooks);
-    if (detector.stage == Stage::edges) {
-        return edge_detection::hysteresis_of_suppressed(sobel.magnitude, sobel.factor, detector.low, detector.high,
-                                                        bands);
-    }
+    edge_detection::SobelMagnitude sobel = gradient(detector, image, bands, hooks);
+    if (detector.stage == Stage::edges) return edge_map_of<float>(detector, sobel, bands);
     tensor::Tensor<float> suppressed = [&] {
         const edge_detection::SobelMagnitude read = std::move(sobel);  // freed once suppressed
+        if (detector.thin) {
+            return edge_detection::thin_suppression_of_scaled(read.magnitude, read.direction, read.factor, bands);
+        }
         return edge_detection::non_max_suppression_of_scaled(read.magnitude, read.factor, bands);
     }();
     if (detector.stage == Stage::nms) return suppressed;
@@ -169,9 +264,25 @@ std::vector<std::pair<Stage, std::pair<int, int>>> Detector::stage_sizes(int row
 }
 
 void check_sizes_and_thresholds(const Detector& detector, const Image& image) {
+    if (detector.color && image.channels != 3) {
+        throw std::invalid_argument("detect: color=True needs a rows x cols x 3 image, one value per channel");
+    }
+    if (!detector.color && image.channels != 1) {
+        throw std::invalid_argument("detect: a colour image needs color=True");
+    }
+    if (detector.color && detector.stage == Stage::blur) {
+        throw std::invalid_argument(
+            "detect: a colour run has no blur map (each channel is blurred on its own); ask for sobel or a later stage");
+    }
     const int blur_passes = detector.blur_passes;
     if (blur_passes < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
-    if (image.floats != nullptr) {
+    if (image.channels == 3) {
+        if (image.floats != nullptr &&
+            (image.floats->rank() != 3 || image.floats->dims()[2] != 3)) {
+            throw std::invalid_argument("detect: color=True needs a rows x cols x 3 image, one value per channel");
+        }
+        edge_detection::check_blur_passes(image_rows(image), image_cols(image), blur_passes);
+    } else if (image.floats != nullptr) {
         edge_detection::check_blur_passes(*image.floats, blur_passes);
     } else {
         edge_detection::check_blur_passes(image.byte_rows, image.byte_cols, blur_passes);
@@ -198,9 +309,8 @@ EdgeMap detect(const Detector& detector, const Image& image, MapType type, int t
     out.type = type;
     if (type == MapType::bytes && detector.stage == Stage::edges) {
         // The edge map written as bytes from the reached bits, never as floats.
-        edge_detection::SobelMagnitude sobel = magnitude(detector, image, pool, hooks);
-        out.bytes = edge_detection::edge_bytes_of_suppressed(sobel.magnitude, sobel.factor, detector.low,
-                                                             detector.high, pool);
+        const edge_detection::SobelMagnitude sobel = gradient(detector, image, pool, hooks);
+        out.bytes = edge_map_of<std::uint8_t>(detector, sobel, pool);
     } else if (type == MapType::bytes) {
         out.bytes = file_bytes(float_map(detector, image, pool, hooks), detector.levels());
     } else {

@@ -24,13 +24,21 @@ const char* stage_name(Stage stage);
 // What the detector is asked to do: gaussian_blur(image, blur_passes), then
 // sobel_operator, non_max_suppression, and double_threshold(low, high) or
 // hysterisis(low, high), up to `stage`; with keep_size the map is put back at
-// its place in an image of the input's size, zeros around it.
+// its place in an image of the input's size, zeros around it. With thin, the
+// suppression follows the gradient (edge_detection::thin_suppression_of_scaled)
+// in place of non_max_suppression. With color, the image has three channels,
+// each blurred and differentiated on its own, and each pixel's magnitude is the
+// largest of its channels' (see edge_detection/colour_gradient.hpp), with the
+// direction of that channel; the scaling and the later stages follow as for
+// gray. A colour run has no blur map.
 struct Detector {
     int blur_passes = 1;
     float low = 20.0f;
     float high = 40.0f;
     Stage stage = Stage::edges;
     bool keep_size = false;
+    bool thin = false;
+    bool color = false;
 
     // Each stage's map of a rows x cols image, up to `stage`, as (rows, cols):
     // every blur pass takes 2 pixels off each side, Sobel 1 more, and the later
@@ -45,19 +53,29 @@ struct Detector {
 };
 
 // The image a run reads: either rows x cols row-major 8-bit pixels, or a float
-// tensor (of any rank: check_sizes_and_thresholds refuses all but 2, as the stage calls do).
+// tensor (of any rank: check_sizes_and_thresholds refuses all but 2, as the stage
+// calls do). A colour image has 3 channels: rows x cols x 3 bytes, each pixel's
+// three in a row, or a rows x cols x 3 tensor.
 struct Image {
     const std::uint8_t* bytes = nullptr;
     int byte_rows = 0;
     int byte_cols = 0;
     const tensor::Tensor<float>* floats = nullptr;
+    int channels = 1;
 
-    static Image of_bytes(const std::uint8_t* pixels, int rows, int cols) { return {pixels, rows, cols, nullptr}; }
-    static Image of_floats(const tensor::Tensor<float>& image) { return {nullptr, 0, 0, &image}; }
+    static Image of_bytes(const std::uint8_t* pixels, int rows, int cols, int channels = 1) {
+        return {pixels, rows, cols, nullptr, channels};
+    }
+    static Image of_floats(const tensor::Tensor<float>& image, int channels = 1) {
+        return {nullptr, 0, 0, &image, channels};
+    }
 };
 
 // Checks every argument as the chain of stage calls would, in its order, and
 // throws the first error before anything is computed:
+//   color and a gray image, or     std::invalid_argument: "detect: color=True needs a
+//   a colour one without color       rows x cols x 3 image", "detect: a colour image needs color=True"
+//   color and stage blur            std::invalid_argument: "detect: a colour run has no blur map ..."
 //   blur_passes < 1                 "gaussian_blur: times must be >= 1"
 //   image not rank 2 / too small    "conv: must have rank 2", "conv: kernel does not fit the image"
 //   blurred image below 2 x 2       "conv: kernel does not fit the image" (sobel and later)

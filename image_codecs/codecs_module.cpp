@@ -108,12 +108,13 @@ std::size_t count_byte(const py::buffer& pixels, int value) {
     return count;
 }
 
-// (pixels, rows, cols) of a CV_8UC1 matrix: its rows packed into one bytes object.
+// (pixels, rows, cols) of a CV_8UC1 or CV_8UC3 matrix: its rows packed into one
+// bytes object (three bytes a pixel for colour: blue, green, red).
 py::tuple pixels_of(const cv::Mat& mat) {
-    const std::size_t cols = static_cast<std::size_t>(mat.cols);
-    py::bytes pixels(nullptr, static_cast<std::size_t>(mat.rows) * cols);
+    const std::size_t row_bytes = static_cast<std::size_t>(mat.cols) * mat.elemSize();
+    py::bytes pixels(nullptr, static_cast<std::size_t>(mat.rows) * row_bytes);
     char* out = PyBytes_AS_STRING(pixels.ptr());
-    for (int i = 0; i < mat.rows; ++i) std::memcpy(out + static_cast<std::size_t>(i) * cols, mat.ptr(i), cols);
+    for (int i = 0; i < mat.rows; ++i) std::memcpy(out + static_cast<std::size_t>(i) * row_bytes, mat.ptr(i), row_bytes);
     return py::make_tuple(std::move(pixels), mat.rows, mat.cols);
 }
 
@@ -144,6 +145,32 @@ py::tuple decode_gray8(const py::bytes& data) {
     return pixels_of(mat);
 }
 
+// The same file decoded in colour, through the same reader and checks:
+// (pixels, rows, cols), three bytes a pixel (blue, green, red), row-major.
+py::tuple read_color8(const std::string& path) {
+    image_io::check_imread_path(path);
+    cv::Mat mat;  // CV_8UC3 (read_color throws otherwise)
+    {
+        py::gil_scoped_release unlocked;
+        mat = image_io::read_color(path);
+    }
+    return pixels_of(mat);
+}
+
+// The bytes of an image file (as a pipe gives them) decoded in colour, as
+// read_color8 decodes a file, with the same pixel budget and errors.
+py::tuple decode_color8(const py::bytes& data) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+    cv::Mat mat;  // CV_8UC3 (decode_color throws otherwise)
+    {
+        // The bytes belong to an immutable bytes object held by this call.
+        py::gil_scoped_release unlocked;
+        mat = image_io::decode_color(bytes, size);
+    }
+    return pixels_of(mat);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_codecs, m) {
@@ -163,6 +190,12 @@ PYBIND11_MODULE(_codecs, m) {
     m.def("decode_gray8", &decode_gray8, py::arg("data"),
           "The image held by data, the bytes of an image file, as (pixels, rows, cols): decoded as "
           "read_gray8 decodes the file, with the same pixel budget and errors.");
+    m.def("read_color8", &read_color8, py::arg("path"),
+          "The image file at path as (pixels, rows, cols) in colour: three bytes a pixel (blue, green, red), "
+          "row-major, read through the reader of read_gray8 with its checks, pixel budget and errors.");
+    m.def("decode_color8", &decode_color8, py::arg("data"),
+          "The image held by data, the bytes of an image file, in colour as read_color8 gives a file's, "
+          "with the same pixel budget and errors.");
     m.def("lossless_suffixes", &lossless_suffixes, "The file suffixes that encode() writes.");
     m.def("can_decode", [](const std::string& path) { return cv::haveImageReader(path); }, py::arg("path"),
           "Whether the file starts like an image that OpenCV has a decoder for.");

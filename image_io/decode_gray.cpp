@@ -102,11 +102,11 @@ private:
     int fd_;
 };
 
-cv::Mat decode_in_memory(const unsigned char* data, std::size_t size) {
+cv::Mat decode_in_memory(const unsigned char* data, std::size_t size, int mode) {
     // imdecode takes the bytes as a matrix, whose sides are ints.
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) no_image_data();
     const cv::Mat bytes(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(data));
-    return cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    return cv::imdecode(bytes, mode);
 }
 
 // OpenCV's in-memory JPEG source suspends when the bytes run out, and its
@@ -142,16 +142,24 @@ cv::Mat one_gray_channel(cv::Mat mat) {
     return gray;
 }
 
-}  // namespace
-
-bool jpeg_scans_allowed(std::uint64_t scans, std::uint64_t width, std::uint64_t height) {
-    // Sides are at most 65535, so the product fits easily.
-    return scans <= kMaxJpegScans && scans * width * height <= kMaxJpegScanPixels;
+// The three channels (blue, green, red) of a colour read, whatever number of
+// channels a decoder gave under IMREAD_COLOR.
+cv::Mat three_channels(cv::Mat mat) {
+    if (mat.depth() != CV_8U) no_image_data();
+    if (mat.channels() == 3) return mat;
+    cv::Mat colour;
+    if (mat.channels() == 1) {
+        cv::cvtColor(mat, colour, cv::COLOR_GRAY2BGR);
+    } else if (mat.channels() == 4) {
+        cv::cvtColor(mat, colour, cv::COLOR_BGRA2BGR);
+    } else {
+        no_image_data();
+    }
+    return colour;
 }
 
-cv::Mat decode_gray(const unsigned char* data, std::size_t size) { return decode_gray(data, size, pixel_budget()); }
-
-cv::Mat decode_gray(const unsigned char* data, std::size_t size, std::uint64_t budget) {
+// The checked decode of decode_gray, with OpenCV's `mode` (IMREAD_GRAYSCALE or IMREAD_COLOR).
+cv::Mat decode_checked(const unsigned char* data, std::size_t size, std::uint64_t budget, int mode) {
     const ImageHeader header = read_image_header(data, size);
     if (header.format == ImageFormat::unknown) no_image_data();
     if (header.width > 0 && header.height > 0) check_pixel_budget(header.width, header.height, budget);
@@ -166,18 +174,37 @@ cv::Mat decode_gray(const unsigned char* data, std::size_t size, std::uint64_t b
         const std::vector<unsigned char> clean = clean_dicom(data, size);
         if (clean.empty()) no_image_data();
         const MemoryFile file(clean.data(), clean.size());
-        mat = cv::imread(file.path(), cv::IMREAD_GRAYSCALE);
+        mat = cv::imread(file.path(), mode);
     } else if (needs_file_name(header.format)) {
         const MemoryFile file(data, size);
-        mat = cv::imread(file.path(), cv::IMREAD_GRAYSCALE);
+        mat = cv::imread(file.path(), mode);
     } else if (header.format == ImageFormat::jpeg) {
         const std::vector<unsigned char> ended = with_end_of_image(data, size);
-        mat = decode_in_memory(ended.data(), ended.size());
+        mat = decode_in_memory(ended.data(), ended.size(), mode);
     } else {
-        mat = decode_in_memory(data, size);
+        mat = decode_in_memory(data, size, mode);
     }
     if (mat.data == nullptr) no_image_data();
-    return one_gray_channel(std::move(mat));
+    return mat;
+}
+
+}  // namespace
+
+bool jpeg_scans_allowed(std::uint64_t scans, std::uint64_t width, std::uint64_t height) {
+    // Sides are at most 65535, so the product fits easily.
+    return scans <= kMaxJpegScans && scans * width * height <= kMaxJpegScanPixels;
+}
+
+cv::Mat decode_gray(const unsigned char* data, std::size_t size) { return decode_gray(data, size, pixel_budget()); }
+
+cv::Mat decode_gray(const unsigned char* data, std::size_t size, std::uint64_t budget) {
+    return one_gray_channel(decode_checked(data, size, budget, cv::IMREAD_GRAYSCALE));
+}
+
+cv::Mat decode_color(const unsigned char* data, std::size_t size) { return decode_color(data, size, pixel_budget()); }
+
+cv::Mat decode_color(const unsigned char* data, std::size_t size, std::uint64_t budget) {
+    return three_channels(decode_checked(data, size, budget, cv::IMREAD_COLOR));
 }
 
 }  // namespace image_io

@@ -33,4 +33,11 @@ cv::Mat decode_gray(const unsigned char* data, std::size_t size);
 // The same with a given pixel budget in place of the process's.
 cv::Mat decode_gray(const unsigned char* data, std::size_t size, std::uint64_t pixel_budget);
 
+// The same bytes decoded in colour, as CV_8UC3 in OpenCV's channel order (blue,
+// green, red), as cv::imread(path, cv::IMREAD_COLOR) decodes the file: a gray
+// file gives three equal channels, an alpha channel is left out. The checks,
+// the pixel budget (in pixels, as for gray) and the errors are decode_gray's.
+cv::Mat decode_color(const unsigned char* data, std::size_t size);
+cv::Mat decode_color(const unsigned char* data, std::size_t size, std::uint64_t pixel_budget);
+
 }  // namespace image_io

@@ -16,6 +16,11 @@ cv::Mat read_gray(const std::string& path) {
     return decode_gray(bytes.data(), bytes.size());
 }
 
+cv::Mat read_color(const std::string& path) {
+    const std::vector<unsigned char> bytes = read_file_bytes(path);
+    return decode_color(bytes.data(), bytes.size());
+}
+
 void check_imread_path(const std::string& path) {
     if (path.empty()) throw std::runtime_error("imread: path is empty");
     if (path.find('\0') != std::string::npos) throw std::runtime_error("imread: path contains a NUL character");

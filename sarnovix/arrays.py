@@ -33,17 +33,37 @@ def tensor_of_array(np: Any, image: Any) -> "sx.Tensor":
     return sx.from_list(image)
 
 
-def _engine_image(np: Any, image: Any) -> Any:
+def colour_floats_of_array(np: Any, image: Any) -> Any:
+    """The C-contiguous float32 rows x cols x 3 array of a colour numpy array of
+    real numbers, each value rounded to single precision through double."""
+    if image.ndim != 3 or image.shape[2] != 3:
+        shape = " x ".join(str(n) for n in image.shape) or "a scalar"
+        raise ValueError(f"color=True needs an array of rows x cols x 3 (one value per channel), got {shape}")
+    if image.dtype.kind not in "biuf":
+        raise TypeError(f"image must hold real numbers, not {image.dtype}")
+    if image.dtype != np.float32:
+        image = image.astype(np.float64).astype(np.float32)
+    return np.ascontiguousarray(image)
+
+
+def _engine_image(np: Any, image: Any, color: bool) -> Any:
     """What the engine reads: the 8-bit pixels of a file or of a uint8 array
-    (the array's own memory when it is C-contiguous), or a float tensor."""
+    (the array's own memory when it is C-contiguous), or a float tensor; with
+    color, their rows x cols x 3 forms."""
     if isinstance(image, sx.Tensor):
+        if color and (image.rank != 3 or image.dims[2] != 3):
+            raise ValueError(f"color=True needs a Tensor of rows x cols x 3, got dims {image.dims}")
         return image
     if isinstance(image, (str, bytes, os.PathLike)):
-        from sarnovix.reading import read_gray8
+        from sarnovix.reading import read_color8, read_gray8
 
-        return read_gray8(os.fsdecode(image))
+        return (read_color8 if color else read_gray8)(os.fsdecode(image))
     if not isinstance(image, np.ndarray):
         raise TypeError(f"image must be a path, a 2-D numpy array or a Tensor, not {type(image).__name__}")
+    if color:
+        if image.ndim == 3 and image.shape[2] == 3 and image.dtype == np.uint8 and image.size > 0:
+            return image if image.flags.c_contiguous else np.ascontiguousarray(image)
+        return colour_floats_of_array(np, image)
     if image.ndim == 2 and image.dtype == np.uint8 and image.size > 0:
         return image if image.flags.c_contiguous else np.ascontiguousarray(image)
     return tensor_of_array(np, image)
@@ -56,8 +76,14 @@ def _check_threads(threads: int) -> None:
         raise ValueError(f"threads must be >= 1, got {threads}")
 
 
+def _check_flag(name: str, value: Any) -> None:
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+
+
 def edges(image: Union[str, "os.PathLike[str]", Any], *, blur: int = 1, low: float = 20.0, high: float = 40.0,
-          stage: str = "edges", keep_size: bool = False, threads: int = 1) -> Any:
+          stage: str = "edges", keep_size: bool = False, threads: int = 1, thin: bool = False,
+          color: bool = False) -> Any:
     """Run the edge detector up to `stage` and return its map as a numpy array.
 
     `image` is a path to an image file, a two-dimensional numpy array of any
@@ -70,11 +96,29 @@ def edges(image: Union[str, "os.PathLike[str]", Any], *, blur: int = 1, low: flo
     the input's size, zeros around it. The engine runs on `threads` threads
     (one: the calling thread). A C-contiguous uint8 array is read where it
     lies, and the result is an array over the engine's own map.
+
+    thin=True suppresses along each pixel's gradient direction, as Canny's
+    detector does, in place of the four lines of non_max_suppression: one-pixel
+    outlines, and nothing on a plateau or a ramp (the "nms", "threshold" and
+    "edges" maps; the thresholds and hysteresis are unchanged).
+
+    color=True reads a path in colour and takes a rows x cols x 3 array (or
+    Tensor): each channel is blurred and differentiated as a gray image, each
+    pixel's gradient magnitude is the largest of its channels' (as OpenCV's
+    Canny does), and the scaling to 255 and the later stages follow. A gray
+    image in three equal channels gives the gray map's bits; regions of one
+    brightness and different colours get an edge between them. A colour run
+    has no "blur" map.
     """
     np = _numpy()
     check_stage(stage)
     _check_threads(threads)
-    source = _engine_image(np, image)
+    _check_flag("thin", thin)
+    _check_flag("color", color)
+    if color and stage == "blur":
+        raise ValueError("color=True has no blur map (each channel is blurred on its own); "
+                         "ask for stage 'sobel' or a later one")
+    source = _engine_image(np, image, color)
     result = _engine.detect(source, blur, low, high, stage, threads, keep_size=keep_size,
-                            as_bytes=stage in LEVEL_STAGES)
+                            as_bytes=stage in LEVEL_STAGES, thin=thin, color=color)
     return np.asarray(result)

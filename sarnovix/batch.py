@@ -42,6 +42,8 @@ class Settings:
     stage: str = "edges"
     threads: int = 1
     keep_size: bool = False  # the map put back at its place in an image of the input's size
+    thin: bool = False
+    color: bool = False
 
 
 @dataclass(frozen=True)
@@ -398,12 +400,13 @@ def _map_pixels(path: str, settings: Settings) -> Tuple[Any, int, int]:
     """The 8-bit pixels of the file's map (a buffer), and its rows and columns:
     the engine's map as bytes, from the file's 8-bit pixels."""
     from sarnovix import _engine
-    from sarnovix.reading import image_size, read_gray8
+    from sarnovix.reading import image_size, read_color8, read_gray8
 
-    pixels = _read(read_gray8, path)
+    pixels = _read(read_color8 if settings.color else read_gray8, path)
     try:
         edge_map = _engine.detect(pixels, settings.blur_passes, settings.low, settings.high, settings.stage,
-                                  settings.threads, keep_size=settings.keep_size, as_bytes=True)
+                                  settings.threads, keep_size=settings.keep_size, as_bytes=True,
+                                  thin=settings.thin, color=settings.color)
     except (RuntimeError, MemoryError, ValueError) as e:
         height, width = image_size(pixels)
         raise _Failure(f"the pipeline failed on a {height} x {width} image: {e}") from None
@@ -538,7 +541,8 @@ def run(files: Sequence[str], outputs: Sequence[Optional[str]], settings: Settin
 
 def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None, format: str = "png",
           blur: int = 1, low: float = 20.0, high: float = 40.0, stage: str = "edges", jobs: Optional[int] = None,
-          client: Any = None, keep_size: bool = False) -> List[FileResult]:
+          client: Any = None, keep_size: bool = False, thin: bool = False,
+          color: bool = False) -> List[FileResult]:
     """Run the edge detector on many files and write each map into `output_dir`.
 
     `paths` are image files, folders (their images) or glob patterns. The work
@@ -550,13 +554,21 @@ def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None,
     takes 2 pixels off every side of a map and the Sobel stage 1 more;
     keep_size=True puts the map back at its place in an image of the input's
     size, zeros around it.
+    thin=True suppresses along the gradient and color=True reads each file in
+    colour, as sarnovix.edges(thin=True, color=True) do.
     """
     check_stage(stage)
+    for name, flag in (("thin", thin), ("color", color)):
+        if not isinstance(flag, bool):
+            raise TypeError(f"{name} must be True or False, not {type(flag).__name__}")
+    if color and stage == "blur":
+        raise ValueError("color=True has no blur map (each channel is blurred on its own); "
+                         "ask for stage 'sobel' or a later one")
     if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
         raise ValueError(f"jobs must be an int >= 1, got {jobs!r}")
     if not isinstance(keep_size, bool):
         raise TypeError(f"keep_size must be True or False, not {keep_size!r}")
     files, empty = expand_inputs([paths] if isinstance(paths, str) else list(paths))
     outputs = plan_outputs(files, output_dir=output_dir, fmt=format if output_dir is not None else None)
-    settings = Settings(blur, float(low), float(high), stage, keep_size=keep_size)
+    settings = Settings(blur, float(low), float(high), stage, keep_size=keep_size, thin=thin, color=color)
     return empty + run(files, outputs, settings, jobs=jobs or usable_cores(), client=client)

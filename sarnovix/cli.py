@@ -29,15 +29,20 @@ class _Parser(argparse.ArgumentParser):
 
 def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog="sarnovix", description=(
-        "Run the Sarnovix edge detector on grayscale images. An INPUT is an image file, a folder "
-        "(its image files) or a glob pattern such as 'photos/*.jpg'; '-' as the only INPUT reads one "
-        "image from standard input."))
+        "Run the Sarnovix edge detector on grayscale images (or colour ones, with --color). An INPUT is an "
+        "image file, a folder (its image files) or a glob pattern such as 'photos/*.jpg'; '-' as the only "
+        "INPUT reads one image from standard input."))
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, folder of images, or glob pattern "
                    "('-': standard input)")
     p.add_argument("--blur", type=int, default=1, metavar="N", help="Gaussian blur passes (default 1)")
     p.add_argument("--low", type=float, default=20.0, metavar="L", help="weak-edge threshold (default 20)")
     p.add_argument("--high", type=float, default=40.0, metavar="H", help="strong-edge threshold (default 40)")
     p.add_argument("--stage", choices=STAGES, default="edges", help="stage to output (default edges)")
+    p.add_argument("--thin", action="store_true", help="suppress along each pixel's gradient direction, as "
+                   "Canny's detector does: one-pixel outlines (default: a maximum along any of the four lines)")
+    p.add_argument("--color", action="store_true", help="read each image in colour and take at each pixel the "
+                   "largest of its channels' gradients: edges between colours of one brightness (not with "
+                   "--stage blur)")
     out = p.add_mutually_exclusive_group()
     out.add_argument("--output", "-o", metavar="FILE", help="write the map of the one INPUT to FILE "
                      "(format by suffix: .png, .pgm, .tiff, .webp, .bmp), or to standard output with '-'")
@@ -86,6 +91,8 @@ def _check_numbers(args: argparse.Namespace) -> Optional[str]:
         return "--threads must be at least 1"
     if not (0 < args.progress_interval <= MAX_PROGRESS_INTERVAL):
         return f"--progress-interval must be a number of seconds above 0 and at most {MAX_PROGRESS_INTERVAL:g}"
+    if args.color and args.stage == "blur":
+        return "--color has no blur map (each channel is blurred on its own): choose a later --stage"
     return None
 
 
@@ -152,7 +159,7 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     and the report goes to standard error."""
     from sarnovix import _codecs, _engine
     from sarnovix.image_files import ImageWriteError, write_pixels
-    from sarnovix.reading import UnreadableImage, image_size, read_gray8, read_gray8_stream
+    from sarnovix.reading import UnreadableImage, image_size, read_color8, read_gray8, read_gray8_stream
 
     report = sys.stderr if output == "-" else sys.stdout
 
@@ -168,9 +175,9 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
                 stdin = sys.stdin.fileno()
             except (AttributeError, ValueError, OSError):  # no standard input at all (closed, or not a descriptor)
                 return _fail("cannot read standard input: it is closed")
-            pixels = read_gray8_stream(stdin, quiet=True)
+            pixels = read_gray8_stream(stdin, quiet=True, color=args.color)
         else:
-            pixels = read_gray8(path, quiet=True)
+            pixels = (read_color8 if args.color else read_gray8)(path, quiet=True)
     except UnreadableImage as e:
         return _fail(f"cannot read {name_of_input}: {e}")
     rows, cols = image_size(pixels)
@@ -179,7 +186,7 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     try:
         start = time.perf_counter()
         edge_map = _engine.detect(pixels, args.blur, args.low, args.high, args.stage, threads,
-                                  keep_size=args.keep_size, as_bytes=True)
+                                  keep_size=args.keep_size, as_bytes=True, thin=args.thin, color=args.color)
         ms = (time.perf_counter() - start) * 1000
     except (RuntimeError, MemoryError) as e:
         return _fail(f"cannot process {name_of_input}, a {rows} x {cols} image: {e}")
@@ -307,7 +314,7 @@ def _run_settings(args: argparse.Namespace) -> Dict[str, Any]:
     return {"sarnovix": sarnovix.__version__, "settings": {
         "inputs": args.inputs, "stage": args.stage, "blur": args.blur, "low": _json_number(args.low),
         "high": _json_number(args.high),
-        "keep_size": args.keep_size, "output_dir": args.output_dir, "output": args.output,
+        "keep_size": args.keep_size, "thin": args.thin, "color": args.color, "output_dir": args.output_dir, "output": args.output,
         "format": args.format or "png", "recursive": args.recursive, "skip_existing": args.skip_existing,
     }}
 
@@ -318,7 +325,8 @@ def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional
     from sarnovix.manifest import Manifest, ManifestError, result_record
 
     jobs = args.jobs or usable_cores()
-    settings = Settings(args.blur, args.low, args.high, args.stage, args.threads or 1, keep_size=args.keep_size)
+    settings = Settings(args.blur, args.low, args.high, args.stage, args.threads or 1, keep_size=args.keep_size,
+                        thin=args.thin, color=args.color)
     # Done before: outputs newer than their files, when asked to leave them.
     done_before = [args.skip_existing and output_is_newer(f, out) for f, out in zip(files, outputs)]
     todo = [i for i, done in enumerate(done_before) if not done]

@@ -58,10 +58,19 @@ def read_gray8(path: str, *, quiet: bool = False) -> memoryview:
     return memoryview(pixels).cast("B", (rows, cols))
 
 
+def read_color8(path: str, *, quiet: bool = False) -> memoryview:
+    """The image at `path` in colour, a (rows, cols, 3) memoryview of 8-bit blue,
+    green and red, read through the reader of read_gray8 with the same checks,
+    pixel budget and reasons. A gray file gives three equal channels."""
+    pixels, rows, cols = _read(path, quiet, _codecs.read_color8)
+    return memoryview(pixels).cast("B", (rows, cols, 3))
+
+
 def image_size(image: Any) -> Tuple[int, int]:
-    """(rows, cols) of a two-dimensional buffer: pixels read here, an engine map, a tensor."""
+    """(rows, cols) of a two-dimensional buffer: pixels read here, an engine map, a
+    tensor; or of a (rows, cols, 3) colour image read here."""
     shape = memoryview(image).shape
-    if shape is None or len(shape) != 2:
+    if shape is None or not (len(shape) == 2 or (len(shape) == 3 and shape[2] == 3)):
         raise ValueError("expected a two-dimensional image")
     return shape[0], shape[1]
 
@@ -90,10 +99,12 @@ def _read(path: str, quiet: bool, reader: Callable[[str], Any]) -> Any:
 STREAM_LIMIT = 1 << 30
 
 
-def read_gray8_stream(fd: int, *, quiet: bool = False, limit: int = STREAM_LIMIT) -> memoryview:
+def read_gray8_stream(fd: int, *, quiet: bool = False, limit: int = STREAM_LIMIT,
+                      color: bool = False) -> memoryview:
     """The image whose file bytes are read from the descriptor `fd` (standard
     input) to its end, as read_gray8 gives a file's: decoded the same way, with
-    the same pixel budget. UnreadableImage says why not."""
+    the same pixel budget (color=True: in colour, as read_color8 gives it).
+    UnreadableImage says why not."""
     if os.isatty(fd):
         raise UnreadableImage("standard input is a terminal; pipe an image file into it")
     chunks = []
@@ -116,11 +127,11 @@ def read_gray8_stream(fd: int, *, quiet: bool = False, limit: int = STREAM_LIMIT
     silenced: ContextManager[None] = native_output_silenced(2) if quiet else contextlib.nullcontext()
     try:
         with silenced:
-            pixels, rows, cols = _codecs.decode_gray8(data)
+            pixels, rows, cols = (_codecs.decode_color8 if color else _codecs.decode_gray8)(data)
     except RuntimeError as e:
         if str(e) == "read_gray: No image data":
             raise UnreadableImage(f"not an image OpenCV can read, or damaged or truncated ({e})") from None
         raise UnreadableImage(str(e)) from None
     except MemoryError:
         raise UnreadableImage("not enough memory for the image") from None
-    return memoryview(pixels).cast("B", (rows, cols))
+    return memoryview(pixels).cast("B", (rows, cols, 3) if color else (rows, cols))

@@ -12,8 +12,9 @@ namespace {
 
 template <class V>
 constexpr Kernels kernels_of() {
-    return Kernels{&correlate<V>, &gradient_magnitude<V>, &scale<V>,    &suppress<V>, &suppress_scaled<V>,
-                   &threshold<V>, &classify<V>,           &mark<V>,     &widen_bytes};
+    return Kernels{&correlate<V>, &gradient_magnitude<V>, &gradient_magnitude_direction<V>, &scale<V>,
+                   &suppress<V>,  &suppress_scaled<V>,    &thin_scaled<V>,                  &threshold<V>,
+                   &classify<V>,  &mark<V>,               &widen_bytes};
 }
 
 }  // namespace

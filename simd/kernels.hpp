@@ -27,6 +27,12 @@ struct Kernels {
     float (*gradient_magnitude)(const float* in, int in_cols, float* out, int out_rows, int out_cols,
                                 float start);
 
+    // gradient_magnitude that also writes, for each output, the direction code
+    // of its (gx, gy) (simd/gradient_direction.hpp) as one byte of `direction`,
+    // which has the layout of `out`.
+    float (*gradient_magnitude_direction)(const float* in, int in_cols, float* out, std::uint8_t* direction,
+                                          int out_rows, int out_cols, float start);
+
     // data[n] = data[n] * factor.
     void (*scale)(float* data, int count, float factor);
 
@@ -38,6 +44,15 @@ struct Kernels {
     // suppress of the values in[n] * factor, each made by the one multiplication
     // that `scale` makes, without writing them anywhere.
     void (*suppress_scaled)(const float* in, int rows, int cols, float factor, float* out);
+
+    // Interior of a suppression along the gradient of the values x = in[n] * factor
+    // (each made as `scale` makes it), `direction` holding each pixel's code in the
+    // layout of `in`: out(i, j) is x(i, j) where, on the line of its code,
+    // x - kThinTie > the neighbour met first in storage order (left, above,
+    // above-left or above-right) and x + kThinTie >= the other one
+    // (simd/gradient_direction.hpp); else 0. The border is not written.
+    void (*thin_scaled)(const float* in, const std::uint8_t* direction, int rows, int cols, float factor,
+                        float* out);
 
     // out[n] = 255 if in[n] >= high, else 50 if in[n] >= low, else 0.
     void (*threshold)(const float* in, int count, float low, float high, float* out);

@@ -75,10 +75,15 @@ struct ScalarOps {
     // Not commutative, so its operands stay in order as written.
     static F sub(F a, F b) { return a - b; }
     static F sqrt(F a) { return std::sqrt(a); }
+    // a with its sign cleared (NaN stays NaN).
+    static F abs(F a) { return std::fabs(a); }
+    // The byte of v, a whole number from 0 to 255.
+    static void store_bytes(std::uint8_t* p, F v) { *p = static_cast<std::uint8_t>(v); }
     // v when v > m, else m (so a NaN v never replaces m).
     static F keep_greater(F v, F m) { return v > m ? v : m; }
     static float fold_greater(F m, float running) { return m > running ? m : running; }
     static M ge(F a, F b) { return a >= b; }
+    static M gt(F a, F b) { return a > b; }
     static M both(M a, M b) { return a && b; }
     static M either(M a, M b) { return a || b; }
     static F select(M m, F a, F b) { return m ? a : b; }

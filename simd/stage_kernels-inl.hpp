@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "simd/edge_levels.hpp"
+#include "simd/gradient_direction.hpp"
 #include "simd/sobel_kernels.hpp"
 #include "simd/target_begin.hpp"
 
@@ -51,6 +53,7 @@ struct FullLoad {
     typename V::F operator()(const float* p) const { return V::load(p); }
     void store(float* p, typename V::F v) const { V::store(p, v); }
     typename V::F keep_greater(typename V::F v, typename V::F m) const { return V::keep_greater(v, m); }
+    void store_bytes(std::uint8_t* p, typename V::F v) const { V::store_bytes(p, v); }
 };
 template <class V>
 struct FirstLanesLoad {
@@ -58,6 +61,7 @@ struct FirstLanesLoad {
     typename V::F operator()(const float* p) const { return V::load_first(p, lanes); }
     void store(float* p, typename V::F v) const { V::store_first(p, v, lanes); }
     typename V::F keep_greater(typename V::F v, typename V::F m) const { return V::keep_greater_first(v, m, lanes); }
+    void store_bytes(std::uint8_t* p, typename V::F v) const { V::store_bytes_first(p, v, lanes); }
 };
 
 template <class V, int KH, int KW, int R, int U, class Load = FullLoad<V>, bool KnownWeights = false>
@@ -166,12 +170,48 @@ void correlate(const float* in, int in_cols, const float* w, int kh, int kw, flo
     }
 }
 
+// Bit k is bit 0 of byte k of w (the products of the multiplication land on
+// distinct bits, so nothing carries).
+inline std::uint32_t lane_bits(std::uint64_t w) {
+    return static_cast<std::uint32_t>(((w & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
+}
+
+// The direction codes (simd/gradient_direction.hpp) of (gx, gy), lane by lane,
+// as the floats 0 to 3.
+template <class V>
+inline typename V::F direction_codes(typename V::F gx, typename V::F gy) {
+    const typename V::F zero = V::broadcast(0.0f);
+    const typename V::F ax = V::abs(gx);
+    const typename V::F ay = V::abs(gy);
+    const typename V::M row = V::gt(V::mul(ax, V::broadcast(kTan22)), ay);
+    const typename V::M column = V::gt(ay, V::mul(ax, V::broadcast(kTan67)));
+    const typename V::F signed_gy = V::select(V::ge(gx, zero), gy, V::sub(zero, gy));
+    const typename V::F diagonal = V::select(V::ge(signed_gy, zero), V::broadcast(float{kAlongMainDiagonal}),
+                                             V::broadcast(float{kAlongAntiDiagonal}));
+    return V::select(row, V::broadcast(float{kAlongRow}),
+                     V::select(column, V::broadcast(float{kAlongColumn}), diagonal));
+}
+
+// Where a magnitude pass puts the directions of its outputs: nowhere, or one
+// byte per output in rows of the outputs' stride.
+struct NoDirections {
+    static constexpr bool kept = false;
+    NoDirections shifted(std::ptrdiff_t) const { return {}; }
+    std::uint8_t* at(std::ptrdiff_t) const { return nullptr; }
+};
+struct DirectionBytes {
+    static constexpr bool kept = true;
+    std::uint8_t* first;
+    DirectionBytes shifted(std::ptrdiff_t n) const { return {first + n}; }
+    std::uint8_t* at(std::ptrdiff_t n) const { return first + n; }
+};
+
 // sqrt(gx * gx + gy * gy) of R rows by U neighbouring vectors, gx and gy the
 // correlations with the Sobel kernels; the running maxima keep the strictly
-// greater value per lane.
-template <class V, int R, int U, class Load = FullLoad<V>>
+// greater value per lane. The directions of (gx, gy) go where `directions` says.
+template <class V, int R, int U, class Directions, class Load = FullLoad<V>>
 inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, float* out, std::ptrdiff_t out_stride,
-                              typename V::F& maximum, Load load = {}) {
+                              typename V::F& maximum, Directions directions, Load load = {}) {
     typename V::F gx[R][U];
     typename V::F gy[R][U];
     correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelHorizontal, 3, 3, gx, load);
@@ -183,46 +223,51 @@ inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, float* out
             const typename V::F magnitude = V::sqrt(V::add(gx2, gy2));
             load.store(out + q * out_stride + u * V::width, magnitude);
             maximum = load.keep_greater(magnitude, maximum);
+            if constexpr (Directions::kept) {
+                load.store_bytes(directions.at(q * out_stride + u * V::width), direction_codes<V>(gx[q][u], gy[q][u]));
+            }
         }
     }
 }
 
 // R output rows of magnitudes starting at `in` and `out`.
-template <class V, int R>
+template <class V, int R, class Directions>
 inline void magnitude_row_block(const float* in, std::ptrdiff_t stride, float* out, std::ptrdiff_t out_stride, int out_cols,
-                                typename V::F& vector_max, float& scalar_max) {
+                                typename V::F& vector_max, float& scalar_max, Directions directions) {
     constexpr int U = V::width == 1 ? 1 : 2;
     int j = 0;
     for (; j + U * V::width <= out_cols; j += U * V::width) {
-        magnitude_vectors<V, R, U>(in + j, stride, out + j, out_stride, vector_max);
+        magnitude_vectors<V, R, U>(in + j, stride, out + j, out_stride, vector_max, directions.shifted(j));
     }
     for (; j + V::width <= out_cols; j += V::width) {
-        magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max);
+        magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max, directions.shifted(j));
     }
     if constexpr (V::masked_tail) {
         if (j < out_cols) {
-            magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max,
+            magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max, directions.shifted(j),
                                        FirstLanesLoad<V>{V::first_lanes(out_cols - j)});
             j = out_cols;
         }
     } else if constexpr (V::width > 1) {
-        // The recomputed columns give the same magnitudes again, so the maximum is unchanged.
+        // The recomputed columns give the same magnitudes and directions again,
+        // so the maximum is unchanged.
         if (j < out_cols && out_cols >= V::width) {
             j = out_cols - V::width;
-            magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max);
+            magnitude_vectors<V, R, 1>(in + j, stride, out + j, out_stride, vector_max, directions.shifted(j));
             j = out_cols;
         }
     }
     for (; j < out_cols; ++j) {
         for (int q = 0; q < R; ++q) {
-            magnitude_vectors<typename V::Tail, 1, 1>(in + q * stride + j, stride,
-                                                      out + q * out_stride + j, out_stride, scalar_max);
+            magnitude_vectors<typename V::Tail, 1, 1>(in + q * stride + j, stride, out + q * out_stride + j,
+                                                      out_stride, scalar_max, directions.shifted(q * out_stride + j));
         }
     }
 }
 
-template <class V>
-float gradient_magnitude(const float* in, int in_cols, float* out, int out_rows, int out_cols, float start) {
+template <class V, class Directions>
+float magnitude_rows(const float* in, int in_cols, float* out, int out_rows, int out_cols, float start,
+                     Directions directions) {
     // Rows per block: as many sums in flight as the registers hold.
     constexpr int R = V::width == 1 ? 1 : V::width == 8 ? 2 : 4;
     const std::ptrdiff_t stride = in_cols;
@@ -231,16 +276,27 @@ float gradient_magnitude(const float* in, int in_cols, float* out, int out_rows,
     float scalar_max = start;
     int i = 0;
     for (; i + R <= out_rows; i += R) {
-        magnitude_row_block<V, R>(in + i * stride, stride, out + i * out_stride, out_stride,
-                                  out_cols, vector_max, scalar_max);
+        magnitude_row_block<V, R>(in + i * stride, stride, out + i * out_stride, out_stride, out_cols, vector_max,
+                                  scalar_max, directions.shifted(i * out_stride));
     }
     for (; i < out_rows; ++i) {
-        magnitude_row_block<V, 1>(in + i * stride, stride, out + i * out_stride, out_stride,
-                                  out_cols, vector_max, scalar_max);
+        magnitude_row_block<V, 1>(in + i * stride, stride, out + i * out_stride, out_stride, out_cols, vector_max,
+                                  scalar_max, directions.shifted(i * out_stride));
     }
     // A magnitude is never -0.0 and a NaN never wins, so the largest value does not
     // depend on the order in which the lanes are compared.
     return V::fold_greater(vector_max, scalar_max);
+}
+
+template <class V>
+float gradient_magnitude(const float* in, int in_cols, float* out, int out_rows, int out_cols, float start) {
+    return magnitude_rows<V>(in, in_cols, out, out_rows, out_cols, start, NoDirections{});
+}
+
+template <class V>
+float gradient_magnitude_direction(const float* in, int in_cols, float* out, std::uint8_t* direction, int out_rows,
+                                   int out_cols, float start) {
+    return magnitude_rows<V>(in, in_cols, out, out_rows, out_cols, start, DirectionBytes{direction});
 }
 
 template <class V>
@@ -300,6 +356,58 @@ template <class V>
 void suppress_scaled(const float* in, int rows, int cols, float factor, float* out) {
     suppress_rows<V>(in, rows, cols, out, ScaledValues<V>{V::broadcast(factor)},
                      ScaledValues<typename V::Tail>{V::Tail::broadcast(factor)});
+}
+
+// x where, along the line of its direction code, x - kThinTie > the neighbour
+// met first in storage order (left, above, above-left, above-right) and
+// x + kThinTie >= the other one; else 0. The V::width codes are read as bytes
+// from `direction`.
+template <class V, class Values>
+inline typename V::F thinned(const float* above, const float* row, const float* below, const std::uint8_t* direction,
+                             Values value) {
+    const typename V::F x = value(row);
+    const typename V::F lower = V::sub(x, V::broadcast(kThinTie));
+    const typename V::F upper = V::add(x, V::broadcast(kThinTie));
+    const std::uint32_t along_row = V::bits(V::both(V::gt(lower, value(row - 1)), V::ge(upper, value(row + 1))));
+    const std::uint32_t along_column = V::bits(V::both(V::gt(lower, value(above)), V::ge(upper, value(below))));
+    const std::uint32_t main_diagonal =
+        V::bits(V::both(V::gt(lower, value(above - 1)), V::ge(upper, value(below + 1))));
+    const std::uint32_t anti_diagonal =
+        V::bits(V::both(V::gt(lower, value(above + 1)), V::ge(upper, value(below - 1))));
+    std::uint32_t diagonal = 0, high = 0;
+    if constexpr (V::width == 1) {
+        diagonal = direction[0] & 1u;
+        high = (direction[0] >> 1) & 1u;
+    } else {
+        for (int k = 0; k < V::width; k += 8) {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, direction + k, sizeof bytes);
+            diagonal |= lane_bits(bytes) << k;
+            high |= lane_bits(bytes >> 1) << k;
+        }
+    }
+    const std::uint32_t keep = (~high & ~diagonal & along_row) | (~high & diagonal & main_diagonal) |
+                               (high & ~diagonal & along_column) | (high & diagonal & anti_diagonal);
+    return V::select(V::from_bits(keep), x, V::broadcast(0.0f));
+}
+
+template <class V>
+void thin_scaled(const float* in, const std::uint8_t* direction, int rows, int cols, float factor, float* out) {
+    const ScaledValues<V> values{V::broadcast(factor)};
+    const ScaledValues<typename V::Tail> tail_values{V::Tail::broadcast(factor)};
+    const std::ptrdiff_t stride = cols;
+    for (int i = 1; i < rows - 1; ++i) {
+        const float* row = in + i * stride;
+        const std::uint8_t* codes = direction + i * stride;
+        float* out_row = out + i * stride;
+        int j = 1;
+        for (; j + V::width <= cols - 1; j += V::width) {
+            V::store(out_row + j, thinned<V>(row + j - stride, row + j, row + j + stride, codes + j, values));
+        }
+        for (; j < cols - 1; ++j) {
+            out_row[j] = thinned<typename V::Tail>(row + j - stride, row + j, row + j + stride, codes + j, tail_values);
+        }
+    }
 }
 
 template <class V>

@@ -24,6 +24,8 @@ def test_small_run_times_the_engine_beside_cv2_and_itself(tmp_path):
     assert [(r["size"], r["peer"]) for r in rows] == [
         ("64x36", default), ("64x36", one), ("160x90", default), ("160x90", one),
         ("320x180", default), ("320x180", one), ("320x180", "the same on 1 thread"),
+        ("320x180", "the default suppression, 1 thread"),
+        ("320x180", "the default suppression, " + ("1 thread" if table["threads"] == 1 else f"{table['threads']} threads")),
     ]
     # Each cv2 row ran on the threads it names: OpenCV's default is more than one
     # wherever there is more than one core.

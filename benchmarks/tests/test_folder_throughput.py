@@ -22,7 +22,9 @@ def test_small_run_reports_every_row(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     table = json.loads(out.read_text())
     names = [r["name"] for r in table["rows"]]
-    assert names == [f"sarnovix --jobs {table['jobs']}", "sarnovix --dask local", "mogrify -canny", "cv2 script"]
+    jobs = table["jobs"]
+    assert names == [f"sarnovix --jobs {jobs}", f"sarnovix --jobs {jobs} --thin", f"sarnovix --jobs {jobs} --color --thin",
+                     "sarnovix --dask local", "mogrify -canny", "cv2 script"]
     for r in table["rows"]:
         assert r["seconds"] > 0 and r["images_per_s"] == pytest.approx(3 / r["seconds"])
     assert all(name in done.stdout for name in names)
@@ -41,5 +43,7 @@ def test_skipped_runs_are_left_out(tmp_path):
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     table = json.loads(out.read_text())
-    assert [r["name"] for r in table["rows"]] == [f"sarnovix --jobs {table['jobs']}", "cv2 script"]
+    jobs = table["jobs"]
+    assert [r["name"] for r in table["rows"]] == [f"sarnovix --jobs {jobs}", f"sarnovix --jobs {jobs} --thin",
+                                                  f"sarnovix --jobs {jobs} --color --thin", "cv2 script"]
     assert table["tree_rows"] == []

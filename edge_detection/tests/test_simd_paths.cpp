@@ -25,6 +25,7 @@
 #include "edge_detection/gaussian_blur.hpp"
 #include "edge_detection/hysteresis.hpp"
 #include "edge_detection/non_max_suppression.hpp"
+#include "simd/gradient_direction.hpp"
 #include "simd/sobel_kernels.hpp"
 #include "edge_detection/sobel_operator.hpp"
 #include "edge_detection/tests/cout_capture.hpp"
@@ -325,5 +326,163 @@ TEST(SimdPaths, HysterisisAgreesAndMatchesTheQueueAlgorithm) {
             }
             expect_all_paths_agree([&] { return edge_detection::hysteresis(image, low, high); });
         }
+    }
+}
+
+namespace {
+
+// The direction codes as floats, so that the comparisons above apply to them.
+Tensor<float> codes_as_floats(const Tensor<std::uint8_t>& codes) {
+    Tensor<float> t(codes.dims()[0], codes.dims()[1]);
+    for (int n = 0; n < codes.length(); ++n) t.data()[n] = codes.data()[n];
+    return t;
+}
+
+// The direction code of (gx, gy), one float at a time as the rule says.
+std::uint8_t plain_direction(float gx, float gy) {
+    const float ax = std::fabs(gx);
+    const float ay = std::fabs(gy);
+    const float ax22 = ax * simd::kTan22;
+    const float ax67 = ax * simd::kTan67;
+    if (ax22 > ay) return simd::kAlongRow;
+    if (ay > ax67) return simd::kAlongColumn;
+    const float signed_gy = gx >= 0.0f ? gy : 0.0f - gy;
+    return signed_gy >= 0.0f ? simd::kAlongMainDiagonal : simd::kAlongAntiDiagonal;
+}
+
+// The thin suppression of the values x = magnitude * factor, one pixel at a
+// time: on the line of the code, x - kThinTie > the neighbour met first in
+// storage order and x + kThinTie >= the other.
+Tensor<float> plain_thinning(const Tensor<float>& magnitude, const Tensor<std::uint8_t>& codes, float factor) {
+    const int rows = magnitude.dims()[0];
+    const int cols = magnitude.dims()[1];
+    Tensor<float> out(rows, cols);
+    auto x = [&](int i, int j) { return magnitude.data()[i * cols + j] * factor; };
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            float kept = 0.0f;
+            if (i > 0 && j > 0 && i < rows - 1 && j < cols - 1) {
+                int di = 0, dj = 0;  // the neighbour met first is (i - di, j - dj)
+                switch (codes.data()[i * cols + j]) {
+                    case simd::kAlongRow: di = 0, dj = 1; break;
+                    case simd::kAlongMainDiagonal: di = 1, dj = 1; break;
+                    case simd::kAlongColumn: di = 1, dj = 0; break;
+                    default: di = 1, dj = -1; break;
+                }
+                const float v = x(i, j);
+                if (v - simd::kThinTie > x(i - di, j - dj) && v + simd::kThinTie >= x(i + di, j + dj)) kept = v;
+            }
+            out.data()[i * cols + j] = kept;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SimdPaths, GradientDirectionsAgreeAndFollowTheRule) {
+    std::mt19937 rng(16);
+    Tensor<float> horizontal(3, 3);
+    Tensor<float> vertical(3, 3);
+    for (int n = 0; n < 9; ++n) {
+        horizontal.data()[n] = simd::kSobelHorizontal[n];
+        vertical.data()[n] = simd::kSobelVertical[n];
+    }
+    const auto with_direction = edge_detection::Gradient::with_direction;
+    for (const bool specials : {true, false}) {
+        for (const auto& [rows, cols] : shapes(3, 3)) {
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+            const Tensor<float> image = random_image(rng, rows, cols, specials);
+            Tensor<std::uint8_t> expected;
+            {
+                TargetSelection scalar(simd::plain_target());
+                const Tensor<float> gx = edge_detection::conv(image, horizontal);
+                const Tensor<float> gy = edge_detection::conv(image, vertical);
+                expected = Tensor<std::uint8_t>(gx.dims()[0], gx.dims()[1]);
+                for (int n = 0; n < gx.length(); ++n) expected.data()[n] = plain_direction(gx.data()[n], gy.data()[n]);
+            }
+            std::vector<const simd::Target*> targets = vector_targets();
+            targets.push_back(&simd::plain_target());
+            for (const simd::Target* target : targets) {
+                SCOPED_TRACE(target->name);
+                TargetSelection selected(*target);
+                const edge_detection::SobelMagnitude both =
+                    edge_detection::sobel_magnitude(image, thread_pool::calling_thread_executor(), with_direction);
+                EXPECT_TRUE(same_bits(codes_as_floats(both.direction), codes_as_floats(expected)));
+                // The directions change nothing of the magnitudes or their maximum.
+                const edge_detection::SobelMagnitude alone = edge_detection::sobel_magnitude(image);
+                EXPECT_TRUE(same_bits(both.magnitude, alone.magnitude));
+                EXPECT_EQ(std::memcmp(&both.factor, &alone.factor, sizeof(float)), 0);
+            }
+        }
+    }
+}
+
+TEST(SimdPaths, FusedBlurGradientDirectionsAgreeWithTheUnfusedOnes) {
+    std::mt19937 rng(17);
+    CoutCapture quiet;
+    const auto with_direction = edge_detection::Gradient::with_direction;
+    for (const auto& [rows, cols] : shapes(6, 6)) {
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+        const Tensor<float> image = random_image(rng, rows, cols, false);
+        const auto fused = [&] {
+            return codes_as_floats(
+                edge_detection::sobel_magnitude_of_blur(image, thread_pool::calling_thread_executor(), with_direction)
+                    .direction);
+        };
+        {
+            TargetSelection scalar(simd::plain_target());
+            const Tensor<float> blurred = edge_detection::gaussian_blur(image, 1);
+            EXPECT_TRUE(same_bits(fused(), codes_as_floats(edge_detection::sobel_magnitude(
+                                               blurred, thread_pool::calling_thread_executor(), with_direction)
+                                                               .direction)));
+        }
+        expect_all_paths_agree(fused);
+    }
+}
+
+TEST(SimdPaths, ThinSuppressionAgreesAndFollowsTheRule) {
+    std::mt19937 rng(18);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float factor : {255.0f / 7.5f, 1.0f, std::numeric_limits<float>::infinity(), nan}) {
+        for (const auto& [rows, cols] : shapes(0, 1)) {
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " factor " + std::to_string(factor));
+            const Tensor<float> magnitude = random_image(rng, rows, cols);
+            Tensor<std::uint8_t> codes(rows, cols);
+            for (int n = 0; n < codes.length(); ++n) {
+                codes.data()[n] = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 3)(rng));
+            }
+            {
+                TargetSelection scalar(simd::plain_target());
+                EXPECT_TRUE(same_bits(edge_detection::thin_suppression_of_scaled(magnitude, codes, factor),
+                                      plain_thinning(magnitude, codes, factor)));
+            }
+            expect_all_paths_agree([&] { return edge_detection::thin_suppression_of_scaled(magnitude, codes, factor); });
+        }
+    }
+}
+
+TEST(SimdPaths, HysteresisOfThinnedGivesTheBitsOfHysteresisOfTheThinnedTensor) {
+    std::mt19937 rng(19);
+    std::vector<std::pair<int, int>> list = shapes(1, 1);
+    list.push_back({40, 127});
+    list.push_back({5, 1000});
+    for (const auto& [rows, cols] : list) {
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+        const Tensor<float> image = random_image(rng, rows + 2, cols + 2, false);
+        const edge_detection::SobelMagnitude sobel = edge_detection::sobel_magnitude(
+            image, thread_pool::calling_thread_executor(), edge_detection::Gradient::with_direction);
+        const float low = 60.0f, high = 120.0f;
+        {
+            TargetSelection scalar(simd::plain_target());
+            const Tensor<float> thinned = edge_detection::thin_suppression_of_scaled(sobel.magnitude, sobel.direction,
+                                                                                     sobel.factor);
+            EXPECT_TRUE(same_bits(
+                edge_detection::hysteresis_of_thinned(sobel.magnitude, sobel.direction, sobel.factor, low, high),
+                edge_detection::hysteresis(thinned, low, high)));
+        }
+        expect_all_paths_agree([&] {
+            return edge_detection::hysteresis_of_thinned(sobel.magnitude, sobel.direction, sobel.factor, low, high);
+        });
     }
 }

@@ -344,18 +344,20 @@ def test_keep_size_puts_the_map_inside_zeros_at_the_input_size(tmp_path, blur):
 
 # Pipes -------------------------------------------------------------------------
 
-@pytest.mark.parametrize("options, suffix", [([], ".png"), (["--format", "pgm"], ".pgm"),
-                                             (["--keep-size", "--stage", "threshold"], ".png")])
-def test_a_pipe_gives_the_bytes_of_the_file_route(tmp_path, options, suffix):
+@pytest.mark.parametrize("image, options, suffix", [
+    (COINS, [], ".png"), (COINS, ["--format", "pgm"], ".pgm"), (COINS, ["--keep-size", "--stage", "threshold"], ".png"),
+    (CHELSEA, ["--color", "--thin"], ".png"),  # a colour photograph, decoded in colour from the pipe
+])
+def test_a_pipe_gives_the_bytes_of_the_file_route(tmp_path, image, options, suffix):
     by_file = tmp_path / f"edges{suffix}"
-    assert run(COINS, "-o", by_file, *[o for o in options if o not in ("--format", "pgm")]).returncode == 0
-    piped = run("-", "--output", "-", *options, input=COINS.read_bytes())
+    assert run(image, "-o", by_file, *[o for o in options if o not in ("--format", "pgm")]).returncode == 0
+    piped = run("-", "--output", "-", *options, input=image.read_bytes())
     assert piped.returncode == 0, piped.stderr
     assert piped.stdout == by_file.read_bytes()  # the map's file, and nothing else
     assert b"edges" in piped.stderr or b"threshold" in piped.stderr  # the report went to standard error
-    from_file = run(COINS, "--output", "-", "-q", *options)
+    from_file = run(image, "--output", "-", "-q", *options)
     assert from_file.returncode == 0 and from_file.stdout == by_file.read_bytes() and from_file.stderr == b""
-    quiet = run("-", "--output", "-", "-q", *options, input=COINS.read_bytes())
+    quiet = run("-", "--output", "-", "-q", *options, input=image.read_bytes())
     assert quiet.stdout == by_file.read_bytes() and quiet.stderr == b""
 
 

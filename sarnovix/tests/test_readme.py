@@ -43,3 +43,20 @@ def test_relative_links_lead_to_files():
             if "://" in target:
                 continue
             assert (page.parent / target).exists(), f"{page.relative_to(ROOT)} links to a missing {target}"
+
+
+# The README's row of thin and colour maps: each picture and the options that make it.
+PICTURES = [("chelsea-edges.png", []), ("chelsea-thin.png", ["--thin"]),
+            ("chelsea-color-thin.png", ["--color", "--thin"])]
+
+
+@pytest.mark.parametrize("name, options", PICTURES, ids=[p[0] for p in PICTURES])
+def test_the_readme_pictures_are_what_the_command_line_makes(tmp_path, name, options):
+    from sarnovix.reading import read_gray8
+
+    assert f"(docs/pipeline/{name})" in (ROOT / "README.md").read_text()
+    out = tmp_path / name
+    r = subprocess.run([sys.executable, "-m", "sarnovix", str(ROOT / "data" / "chelsea.png"), *options,
+                        "--output", str(out), "--quiet"], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert read_gray8(str(out)).tobytes() == read_gray8(str(ROOT / "docs" / "pipeline" / name)).tobytes()

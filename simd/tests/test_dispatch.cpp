@@ -20,7 +20,8 @@ TEST(Dispatch, ThePlainTargetComesFirstAndEveryTableIsComplete) {
         SCOPED_TRACE(target->name);
         EXPECT_TRUE(names.insert(target->name).second) << "two targets share a name";
         const simd::Kernels& k = target->kernels;
-        EXPECT_TRUE(k.correlate && k.gradient_magnitude && k.scale && k.suppress && k.suppress_scaled && k.threshold &&
+        EXPECT_TRUE(k.correlate && k.gradient_magnitude && k.gradient_magnitude_direction && k.scale && k.suppress &&
+                    k.suppress_scaled && k.thin_scaled && k.threshold &&
                     k.classify && k.mark && k.widen_bytes);
     }
     EXPECT_TRUE(simd::best_target().supported());

@@ -34,6 +34,13 @@ struct Avx2Lanes {
     }
     static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
     static F sqrt(F a) { return _mm256_sqrt_ps(a); }
+    static F abs(F a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
+    // The 8 bytes of lanes that hold whole numbers from 0 to 255.
+    static void store_bytes(std::uint8_t* p, F v) {
+        const __m256i words = _mm256_cvttps_epi32(v);
+        const __m128i halves = _mm_packs_epi32(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(halves, halves));
+    }
     // maxps returns its second operand unless the first is greater: v > m ? v : m per lane.
     static F keep_greater(F v, F m) { return _mm256_max_ps(v, m); }
     static float fold_greater(F m, float running) {
@@ -43,6 +50,7 @@ struct Avx2Lanes {
         return running;
     }
     static M ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    static M gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
     static M both(M a, M b) { return _mm256_and_ps(a, b); }
     static M either(M a, M b) { return _mm256_or_ps(a, b); }
     static F select(M m, F a, F b) { return _mm256_blendv_ps(b, a, m); }

@@ -34,6 +34,11 @@ struct Avx512Lanes {
     }
     static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
     static F sqrt(F a) { return _mm512_sqrt_ps(a); }
+    static F abs(F a) { return _mm512_abs_ps(a); }
+    // The 16 bytes of lanes that hold whole numbers from 0 to 255.
+    static void store_bytes(std::uint8_t* p, F v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(v)));
+    }
     // maxps returns its second operand unless the first is greater: v > m ? v : m per lane.
     static F keep_greater(F v, F m) { return _mm512_max_ps(v, m); }
     static float fold_greater(F m, float running) {
@@ -43,6 +48,7 @@ struct Avx512Lanes {
         return running;
     }
     static M ge(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+    static M gt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
     static M both(M a, M b) { return static_cast<M>(a & b); }
     static M either(M a, M b) { return static_cast<M>(a | b); }
     static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
@@ -57,6 +63,9 @@ struct Avx512Lanes {
     static F load_first(const float* p, M lanes) { return _mm512_maskz_loadu_ps(lanes, p); }
     static void store_first(float* p, F v, M lanes) { _mm512_mask_storeu_ps(p, lanes, v); }
     static F keep_greater_first(F v, F m, M lanes) { return _mm512_mask_max_ps(m, lanes, v, m); }
+    static void store_bytes_first(std::uint8_t* p, F v, M lanes) {
+        _mm512_mask_cvtepi32_storeu_epi8(p, lanes, _mm512_cvttps_epi32(v));
+    }
 };
 
 }  // namespace
