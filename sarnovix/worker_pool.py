@@ -104,7 +104,8 @@ def _signals_held() -> Iterator[None]:
 
 
 class _Worker:
-    def __init__(self, pid: int, tasks: Connection, results: Connection, process: "Optional[subprocess.Popen[bytes]]") -> None:
+    def __init__(self, pid: int, tasks: Connection, results: Connection,
+                 process: "Optional[subprocess.Popen[bytes]]") -> None:
         self.pid, self.tasks, self.results, self.process = pid, tasks, results, process
         self.held: Deque[Any] = collections.deque()  # tasks sent and not yet answered, the running one first
         self.exit_code: Optional[int] = None

@@ -364,7 +364,8 @@ def _full_disk_in_namespace(folder):
     if second is None:
         return f"the command did not end within {HANG_SECONDS} s"
     code, _, stderr = second
-    if code != 1 or text(stderr).splitlines() != [f"sarnovix: error: cannot write {str(out)!r}: No space left on device"]:
+    refusal = f"sarnovix: error: cannot write {str(out)!r}: No space left on device"
+    if code != 1 or text(stderr).splitlines() != [refusal]:
         return f"exit status {code}, standard error {text(stderr)[-500:]!r}"
     if out.read_bytes() != earlier:
         return "the earlier map was changed"
@@ -421,9 +422,9 @@ def capped_to_cores(files):
     (folder / "in" / "a.png").write_bytes(COINS.read_bytes())
     (folder / "in" / "b.png").write_bytes(COINS.read_bytes())
     cores = len(os.sched_getaffinity(0))
-    notes = [f"sarnovix: note: --jobs 999 is more than the {cores} usable core{'s' if cores > 1 else ''}; using {cores}",
-             f"sarnovix: note: --threads 999 is more than the {cores} usable core{'s' if cores > 1 else ''}; "
-             f"using {cores}"]
+    cores_text = f"{cores} usable core{'s' if cores > 1 else ''}"
+    notes = [f"sarnovix: note: --{option} 999 is more than the {cores_text}; using {cores}"
+             for option in ("jobs", "threads")]
     many = finish(start(folder / "in", "--jobs", "999", "--threads", "999"))
     one = finish(start(folder / "in" / "a.png", "--threads", "999"))
     if many is None or one is None:
