@@ -83,8 +83,10 @@ def serve(function: Callable[[Any], Any], task_fd: int, result_fd: int, parent: 
         return
 
 
-# A new interpreter's start: the parent's search path, then the task's function.
-_BOOT = ("import sys, json, importlib; sys.path[:] = json.loads(sys.argv[1]); "
+# A new interpreter's start: Ctrl-C left to the parent from the first statement on,
+# the parent's search path, then the task's function.
+_BOOT = ("import signal; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+         "import sys, json, importlib; sys.path[:] = json.loads(sys.argv[1]); "
          "from sarnovix import worker_pool; "
          "module, name = sys.argv[2].split(':'); "
          "worker_pool.serve(getattr(importlib.import_module(module), name), *map(int, sys.argv[3:6]))")

@@ -16,9 +16,9 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -210,7 +210,8 @@ def stopped_by_signal(files, signo):
     code, _, stderr = done
     if code != 128 + signo:
         return f"exit status {code}, expected {128 + signo}; standard error {text(stderr)[-500:]!r}"
-    if text(stderr).splitlines() != [f"sarnovix: stopped by {signal.Signals(signo).name}"]:
+    said = "sarnovix: interrupted" if signo == signal.SIGINT else f"sarnovix: stopped by {signal.Signals(signo).name}"
+    if text(stderr).splitlines() != [said]:
         return f"standard error {text(stderr)[-500:]!r}"
     written = sorted(out.iterdir())
     if leftovers(out) or not all(decodes(p) for p in written):
@@ -245,9 +246,14 @@ def special_output(files, kind, option):
     image.write_bytes(COINS.read_bytes())
     out = folder / "out"
     out.mkdir()
+    target = out / "coins.png"
     if kind == "fifo":
-        os.mkfifo(out / "coins.png")
-    target = out / "coins.png" if kind == "fifo" else Path("/dev/full")
+        os.mkfifo(target)
+    else:
+        try:  # a device node named as an image
+            os.mknod(target, stat.S_IFCHR | 0o666, os.makedev(1, 7))  # /dev/full's
+        except PermissionError:
+            target = Path("/dev/full")
     (folder / "in" / "other.png").write_bytes(COINS.read_bytes())  # a folder of two: a batch run
     proc = start(image, "-o", target) if option == "-o" else start(folder / "in", "-d", out)
     done = finish(proc)
@@ -481,7 +487,7 @@ CASES += rows(
     *[(f"worker-killed-{signal.Signals(s).name}", lambda sx, f, s=s: (dead_worker, (f, s)), dict(check=as_expected))
       for s in (signal.SIGKILL, signal.SIGTERM, signal.SIGSEGV)],
     *[(f"{signal.Signals(s).name}-mid-run", lambda sx, f, s=s: (stopped_by_signal, (f, s)), dict(check=as_expected))
-      for s in (signal.SIGTERM, signal.SIGHUP)],
+      for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)],
     ("SIGTERM-in-one-image", lambda sx, f: (stopped_in_a_single_image, (f, signal.SIGTERM)), dict(check=as_expected)),
     ("fifo-at-output-file", lambda sx, f: (special_output, (f, "fifo", "-o")), dict(check=as_expected)),
     ("fifo-in-output-folder", lambda sx, f: (special_output, (f, "fifo", "-d")), dict(check=as_expected)),
