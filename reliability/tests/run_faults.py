@@ -44,7 +44,7 @@ def as_expected(result):
 # --- processes --------------------------------------------------------------------------------------
 
 def _limits():
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a worker killed by SIGSEGV leaves no core file
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a worker that aborts leaves no core file
     if not child_runner.sanitized():
         resource.setrlimit(resource.RLIMIT_AS, (COMMAND_ADDRESS_SPACE, COMMAND_ADDRESS_SPACE))
 
@@ -162,7 +162,8 @@ def text(data):
 # --- scenarios --------------------------------------------------------------------------------------
 
 def dead_worker(files, signo):
-    """A worker is killed with `signo` once the run has written its first file."""
+    """A worker is killed with `signo` once the run has written its first file (SIGABRT
+    as a library's failed assertion aborts the process it runs in)."""
     folder = scratch(files, f"dead-{signo}")
     inputs = many_inputs(folder)
     out = folder / "out"
@@ -181,10 +182,11 @@ def dead_worker(files, signo):
     reason = f"worker died: signal {signo} ({signal.Signals(signo).name})"
     if code != 1 or len(lines) != 1 or not lines[0].endswith(reason):
         return f"exit status {code}, standard error {lines!r}; expected one line ending {reason!r}"
-    lost = lines[0].split(": ")[2]
+    lost = Path(lines[0].split(": ")[2]).name
     written = sorted(p.name for p in out.iterdir())
-    wanted = sorted(p.name for p in inputs if str(p) != lost)
-    if written != wanted:
+    wanted = sorted(p.name for p in inputs if p.name != lost)
+    # The lost one too, should the worker have died between its rename and its answer.
+    if [name for name in written if name != lost] != wanted:
         return f"written {written}, expected every file but the lost one {lost}"
     if not all(decodes(out / name) for name in written):
         return "an output does not decode"
@@ -216,6 +218,24 @@ def stopped_by_signal(files, signo):
     written = sorted(out.iterdir())
     if leftovers(out) or not all(decodes(p) for p in written):
         return f"partial files left: {leftovers(out)}"
+    return OK
+
+
+def killed_outright(files):
+    """The command itself is killed (SIGKILL) mid-run: its workers die with it at once."""
+    folder = scratch(files, "killed")
+    many_inputs(folder)
+    out = folder / "out"
+    proc = start(folder / "in", "-d", out, "-j", "2")
+    wait_for(lambda: (out.exists() and any(out.iterdir())) or proc.poll() is not None)
+    if proc.poll() is not None:
+        finish(proc)
+        return "the run ended before the signal"
+    os.kill(proc.pid, signal.SIGKILL)
+    try:
+        finish(proc)
+    except Orphans as e:
+        return str(e)
     return OK
 
 
@@ -288,10 +308,14 @@ def fifo_swapped_in(files):
     code, _, stderr = done
     lines = text(stderr).splitlines()
     refused = sorted(Path(line.split("'")[1]).name for line in lines if line.endswith("it is a FIFO (named pipe)"))
-    if not fifos:
-        return "every output was written before a FIFO could be made"
-    if code != 1 or len(lines) != len(fifos) or refused != sorted(fifos):
-        return f"exit status {code}, FIFOs {fifos}, standard error {lines!r}"
+    # A worker that looked at the path before the FIFO came replaces it with the map.
+    replaced = sorted(name for name in fifos if not stat.S_ISFIFO(os.lstat(out / name).st_mode))
+    if not refused:
+        return f"no FIFO was refused (made {fifos}, replaced {replaced})"
+    if code != 1 or len(lines) != len(refused) or refused != sorted(set(fifos) - set(replaced)):
+        return f"exit status {code}, FIFOs {fifos}, replaced {replaced}, standard error {lines!r}"
+    if not all(decodes(out / name) for name in replaced):
+        return "a FIFO was replaced by something else than its map"
     return OK if not leftovers(out) else f"partial files left: {leftovers(out)}"
 
 
@@ -485,9 +509,10 @@ CASES = []
 CASES += rows(
     "python -m sarnovix",
     *[(f"worker-killed-{signal.Signals(s).name}", lambda sx, f, s=s: (dead_worker, (f, s)), dict(check=as_expected))
-      for s in (signal.SIGKILL, signal.SIGTERM, signal.SIGSEGV)],
+      for s in (signal.SIGKILL, signal.SIGTERM, signal.SIGABRT)],
     *[(f"{signal.Signals(s).name}-mid-run", lambda sx, f, s=s: (stopped_by_signal, (f, s)), dict(check=as_expected))
       for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)],
+    ("SIGKILL-mid-run-leaves-no-worker", lambda sx, f: (killed_outright, (f,)), dict(check=as_expected)),
     ("SIGTERM-in-one-image", lambda sx, f: (stopped_in_a_single_image, (f, signal.SIGTERM)), dict(check=as_expected)),
     ("fifo-at-output-file", lambda sx, f: (special_output, (f, "fifo", "-o")), dict(check=as_expected)),
     ("fifo-in-output-folder", lambda sx, f: (special_output, (f, "fifo", "-d")), dict(check=as_expected)),
