@@ -49,11 +49,17 @@ def _limits():
         resource.setrlimit(resource.RLIMIT_AS, (COMMAND_ADDRESS_SPACE, COMMAND_ADDRESS_SPACE))
 
 
-def start(*args, script=None, cwd=None):
-    """`python -m sarnovix ARGS` (or python SCRIPT ARGS) in a session of its own; arguments may be bytes."""
+def start(*args, script=None, cwd=None, file_size_limit=None):
+    """`python -m sarnovix ARGS` (or python SCRIPT ARGS) in a session of its own; arguments may be bytes.
+    With file_size_limit, no file it writes may grow beyond that many bytes."""
     command = [sys.executable, *([script] if script else ["-m", "sarnovix"]), *args]
+
+    def limits():
+        _limits()
+        if file_size_limit is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
     return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True, cwd=cwd, preexec_fn=_limits)
+                            start_new_session=True, cwd=cwd, preexec_fn=limits)
 
 
 def live_in_group(group):
@@ -358,7 +364,9 @@ def links_at_outputs(files):
 def full_disk(files):
     """The output folder is a 256 KiB tmpfs, full once an earlier map is in it: the
     new map cannot be written, the earlier one stays as it was, and no partial file is
-    left. The scenario runs in a mount namespace of its own (unshare)."""
+    left. The scenario runs in a mount namespace of its own (unshare); where no such
+    namespace can be made, the command's file size limit (RLIMIT_FSIZE) stands in for
+    the full disk."""
     folder = scratch(files, "full-disk")
     (folder / "in" / "coins.png").write_bytes(COINS.read_bytes())
     command = ["unshare", "--user", "--map-root-user", "--mount", sys.executable, os.path.abspath(__file__),
@@ -368,7 +376,9 @@ def full_disk(files):
     except subprocess.TimeoutExpired:
         return "the scenario did not end"
     except FileNotFoundError:
-        return "unshare(1) is missing"
+        done = None
+    if done is None or done.returncode == 125 or "unshare failed" in done.stderr:
+        return _failed_write(folder, folder / "out", "File too large", file_size_limit=4096)
     lines = done.stdout.strip().splitlines()
     return lines[-1] if lines else f"the scenario failed: {done.stderr[-1000:]}"
 
@@ -377,30 +387,42 @@ def _full_disk_in_namespace(folder):
     disk = Path(folder) / "disk"
     disk.mkdir()
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "sarnovix-full", str(disk)], check=True)
+
+    def fill():
+        filler = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(filler, bytes(4096)):
+                pass
+        except OSError:  # the disk is full
+            pass
+        finally:
+            os.close(filler)
+    return _failed_write(folder, disk, "No space left on device", before_second=fill)
+
+
+def _failed_write(folder, disk, reason, *, before_second=lambda: None, file_size_limit=None):
+    """A map written into `disk`, then a second one that cannot be written there."""
+    disk.mkdir(exist_ok=True)
     out = disk / "coins.png"
     first = finish(start(Path(folder) / "in" / "coins.png", "-o", out, "-q"))
     if first is None or first[0] != 0:
         return f"the first map was not written: {first}"
     earlier = out.read_bytes()
-    filler = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT, 0o644)
-    try:
-        while os.write(filler, bytes(4096)):
-            pass
-    except OSError:  # the disk is full
-        pass
-    finally:
-        os.close(filler)
-    second = finish(start(Path(folder) / "in" / "coins.png", "-o", out, "--stage", "sobel", "-q"))
+    before = sorted(p.name for p in disk.iterdir())
+    before_second()
+    limited = dict(file_size_limit=file_size_limit) if file_size_limit else {}
+    second = finish(start(Path(folder) / "in" / "coins.png", "-o", out, "--stage", "sobel", "-q", **limited))
     if second is None:
         return f"the command did not end within {HANG_SECONDS} s"
     code, _, stderr = second
-    refusal = f"sarnovix: error: cannot write {str(out)!r}: No space left on device"
+    refusal = f"sarnovix: error: cannot write {str(out)!r}: {reason}"
     if code != 1 or text(stderr).splitlines() != [refusal]:
         return f"exit status {code}, standard error {text(stderr)[-500:]!r}"
     if out.read_bytes() != earlier:
         return "the earlier map was changed"
     names = sorted(p.name for p in disk.iterdir())
-    return OK if names == ["coins.png", "filler"] else f"files on the disk: {names}"
+    return OK if names == sorted(set(before) | {"filler"} if file_size_limit is None else before) \
+        else f"files on the disk: {names}"
 
 
 NO_GUARD_SCRIPT = """
