@@ -279,11 +279,20 @@ def main(argv: Optional[List[str]] = None) -> int:
         try:
             return _main(argv)
         except KeyboardInterrupt:
-            print("sarnovix: interrupted", file=sys.stderr, flush=True)
+            _say_last("sarnovix: interrupted")
             return 130
         except _Stopped as e:
-            print(f"sarnovix: stopped by {signal.Signals(e.signo).name}", file=sys.stderr, flush=True)
+            _say_last(f"sarnovix: stopped by {signal.Signals(e.signo).name}")
             return 128 + e.signo
+
+
+def _say_last(line: str) -> None:
+    """The line that ends a stopped run, if standard error is still there (a hung-up
+    terminal is not)."""
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
 
 
 def _main(argv: Optional[List[str]]) -> int:
