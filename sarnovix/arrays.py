@@ -57,7 +57,7 @@ def _engine_image(np: Any, image: Any, color: bool) -> Any:
     if isinstance(image, (str, bytes, os.PathLike)):
         from sarnovix.reading import read_color8, read_gray8
 
-        return (read_color8 if color else read_gray8)(os.fsdecode(image))
+        return (read_color8 if color else read_gray8)(image)
     if not isinstance(image, np.ndarray):
         raise TypeError(f"image must be a path, a 2-D numpy array or a Tensor, not {type(image).__name__}")
     if color:
@@ -81,12 +81,13 @@ def _check_flag(name: str, value: Any) -> None:
         raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
 
 
-def edges(image: Union[str, "os.PathLike[str]", Any], *, blur: int = 1, low: float = 20.0, high: float = 40.0,
-          stage: str = "edges", keep_size: bool = False, threads: int = 1, thin: bool = False,
-          color: bool = False) -> Any:
+def edges(image: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", Any], *, blur: int = 1,
+          low: float = 20.0, high: float = 40.0, stage: str = "edges", keep_size: bool = False,
+          threads: int = 1, thin: bool = False, color: bool = False) -> Any:
     """Run the edge detector up to `stage` and return its map as a numpy array.
 
-    `image` is a path to an image file, a two-dimensional numpy array of any
+    `image` is a path to an image file (str, bytes or a path object, any name
+    the file system allows), a two-dimensional numpy array of any
     real dtype and layout (each value rounded to single precision as the
     module rounds Python numbers), or a `_sarnovix.Tensor`. The result is
     uint8 for the "threshold" and "edges" maps (levels 0, 50, 255) and float32

@@ -7,16 +7,13 @@ from __future__ import annotations
 
 import glob
 import importlib
-import multiprocessing
 import os
-import signal
 import stat
-import threading
 import time
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from sarnovix.image_files import FORMATS, format_refusal
+from sarnovix.image_files import FORMATS, format_refusal, special_file_refusal
 from sarnovix.pipeline import LEVEL_STAGES, check_stage
 
 # Files a folder contributes: the suffixes of the formats OpenCV reads.
@@ -236,6 +233,14 @@ def _same_file(a: str, b: str) -> bool:
         return False
 
 
+def _special_file(path: str) -> Optional[str]:
+    """Why what is at `path` (not following a link) may not be replaced by an output."""
+    try:
+        return special_file_refusal(os.lstat(path).st_mode)
+    except OSError:
+        return None
+
+
 def _writable_folder(folder: str) -> Optional[str]:
     if not os.path.exists(folder):
         return f"the folder {folder!r} does not exist"
@@ -265,7 +270,7 @@ def plan_outputs(files: Sequence[str], *, output_dir: Optional[str] = None, outp
     if output is not None:
         if len(files) != 1:
             raise PlanError([f"an output file takes exactly one input, not {len(files)}; use an output folder"])
-        problem = "it is a folder" if os.path.isdir(output) else format_refusal(output)
+        problem = "it is a folder" if os.path.isdir(output) else _special_file(output) or format_refusal(output)
         if problem is None and fmt is not None and os.path.splitext(output)[1].lower() != FORMATS[fmt]:
             problem = f"it does not end in {FORMATS[fmt]} of the {fmt} format"
         if problem is None:
@@ -306,6 +311,8 @@ def plan_outputs(files: Sequence[str], *, output_dir: Optional[str] = None, outp
             problems.append(f"{path}: its output {out!r} is also the output of {taken[key]}")
         elif os.path.isdir(out):
             problems.append(f"{path}: its output {out!r} is a folder")
+        elif _special_file(out):
+            problems.append(f"{path}: its output {out!r} cannot be replaced: {_special_file(out)}")
         taken.setdefault(key, path)
         outputs.append(out)
     problems.extend(_subfolder_problems(output_dir, outputs))
@@ -441,11 +448,6 @@ def _safe_process(task: Tuple[int, str, Optional[str], Settings]) -> Tuple[int, 
         return index, FileResult(path, output, f"failed: {type(e).__name__}: {e}")
 
 
-def _worker_start() -> None:
-    # The parent process answers Ctrl-C by stopping the workers.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
 OnResult = Callable[[FileResult], None]
 
 
@@ -458,33 +460,30 @@ def _run_here(tasks: List[Tuple[int, str, Optional[str], Settings]], on_result: 
     return results
 
 
-def _worker_context() -> Any:
-    """How worker processes start: as copies of this process while it runs one
-    thread (quickest: the extension is loaded already), else from a fork server,
-    a clean process that loaded the extension once, since a copy of a process
-    with other threads may inherit a lock that one of them held."""
-    if threading.active_count() == 1:
-        return multiprocessing.get_context("fork")
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["sarnovix.batch", "sarnovix.pipeline", "sarnovix.reading", "sarnovix._engine"])
-    return context
-
-
 def _run_pool(tasks: List[Tuple[int, str, Optional[str], Settings]], jobs: int,
               on_result: OnResult) -> List[FileResult]:
-    context = _worker_context()
+    """The tasks on `jobs` worker processes (sarnovix.worker_pool). A file whose
+    worker dies on it fails with the reason, and what the worker left of its
+    output's temporary file is removed; a new worker goes on with the rest."""
+    from sarnovix import worker_pool
+    from sarnovix.image_files import remove_temporary_files
+
     results: List[Optional[FileResult]] = [None] * len(tasks)
-    pool = context.Pool(jobs, initializer=_worker_start)
-    try:
-        for index, result in pool.imap_unordered(_safe_process, tasks):
-            results[index] = result
-            on_result(result)
-        pool.close()
-    except BaseException:
-        pool.terminate()
-        raise
-    finally:
-        pool.join()
+
+    def done(task: Any, answer: Tuple[int, FileResult]) -> None:
+        index, result = answer
+        results[index] = result
+        on_result(result)
+
+    def lost(task: Tuple[int, str, Optional[str], Settings], exit_code: Optional[int]) -> None:
+        index, path, output, _ = task
+        done(task, (index, FileResult(path, output, worker_pool.death_reason(exit_code))))
+
+    def clean_up(task: Tuple[int, str, Optional[str], Settings], pid: int) -> None:
+        if task[2] is not None:
+            remove_temporary_files(task[2], pid)
+
+    worker_pool.run(_safe_process, tasks, jobs, done, lost, clean_up)
     return [r for r in results if r is not None]
 
 
@@ -539,14 +538,19 @@ def run(files: Sequence[str], outputs: Sequence[Optional[str]], settings: Settin
     return _run_pool(tasks, min(jobs, len(tasks)), report)
 
 
-def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None, format: str = "png",
+PathName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def edges(paths: Union[PathName, Iterable[PathName]], *, output_dir: Optional[str] = None, format: str = "png",
           blur: int = 1, low: float = 20.0, high: float = 40.0, stage: str = "edges", jobs: Optional[int] = None,
           client: Any = None, keep_size: bool = False, thin: bool = False,
           color: bool = False) -> List[FileResult]:
     """Run the edge detector on many files and write each map into `output_dir`.
 
-    `paths` are image files, folders (their images) or glob patterns. The work
-    runs on `jobs` worker processes (default: the usable cores), or on the
+    `paths` are image files, folders (their images) or glob patterns, as str,
+    bytes or path objects (any name the file system allows; results name them
+    as os.fsdecode does). The work runs on `jobs` worker processes (default
+    and most: the usable cores), or on the
     Dask cluster of `client` (a distributed.Client) when one is given; the
     workers read and write the files themselves. Returns one FileResult per
     file, in input order; a file that fails is a result with its error, and
@@ -568,7 +572,9 @@ def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None,
         raise ValueError(f"jobs must be an int >= 1, got {jobs!r}")
     if not isinstance(keep_size, bool):
         raise TypeError(f"keep_size must be True or False, not {keep_size!r}")
-    files, empty = expand_inputs([paths] if isinstance(paths, str) else list(paths))
+    named = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else list(paths)
+    files, empty = expand_inputs([os.fsdecode(p) for p in named])
+    output_dir = None if output_dir is None else os.fsdecode(output_dir)
     outputs = plan_outputs(files, output_dir=output_dir, fmt=format if output_dir is not None else None)
     settings = Settings(blur, float(low), float(high), stage, keep_size=keep_size, thin=thin, color=color)
-    return empty + run(files, outputs, settings, jobs=jobs or usable_cores(), client=client)
+    return empty + run(files, outputs, settings, jobs=min(jobs or usable_cores(), usable_cores()), client=client)

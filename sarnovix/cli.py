@@ -7,7 +7,9 @@ import glob
 import importlib
 import logging
 import os
+import signal
 import sys
+import threading
 import time
 from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence
 
@@ -76,6 +78,52 @@ def _parser() -> argparse.ArgumentParser:
 def _fail(message: str) -> int:
     print(f"sarnovix: error: {message}", file=sys.stderr, flush=True)
     return 1
+
+
+def _cap_to_cores(args: argparse.Namespace) -> None:
+    """--jobs and --threads above the usable cores come down to them, said once."""
+    cores = usable_cores()
+    for option in ("jobs", "threads"):
+        asked = getattr(args, option)
+        if asked is not None and asked > cores:
+            setattr(args, option, cores)
+            if not args.quiet:
+                print(f"sarnovix: note: --{option} {asked} is more than the {_plural(cores, 'usable core')}; "
+                      f"using {cores}", file=sys.stderr, flush=True)
+
+
+class _Stopped(BaseException):
+    """SIGTERM or SIGHUP arrived: the run stops as Ctrl-C stops it."""
+
+    def __init__(self, signo: int) -> None:
+        super().__init__(signo)
+        self.signo = signo
+
+
+def _stop(signo: int, frame: Any) -> None:
+    raise _Stopped(signo)
+
+
+@contextlib.contextmanager
+def _stopped_by_signals() -> Iterator[None]:
+    """SIGTERM and SIGHUP raise _Stopped in the main thread while the command runs."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    saved = {signo: signal.signal(signo, _stop) for signo in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for signo, handler in saved.items():
+            signal.signal(signo, handler)
+
+
+def _shown_streams() -> None:
+    """File names that are not UTF-8 reach standard output as the bytes they are
+    (standard error shows them escaped), never as an encoding error."""
+    stdout: Any = sys.stdout
+    if getattr(stdout, "errors", None) == "strict" and hasattr(stdout, "reconfigure"):
+        stdout.reconfigure(errors="surrogateescape")
 
 
 def _check_numbers(args: argparse.Namespace) -> Optional[str]:
@@ -229,6 +277,7 @@ class _Progress:
                 tqdm = importlib.import_module("tqdm")
             except ImportError:
                 return
+            tqdm.tqdm.monitor_interval = 0  # no monitor thread: worker processes are copies of a one-thread process
             self._bar = tqdm.tqdm(total=total, unit="image", file=sys.stderr, dynamic_ncols=True, leave=False)
 
     def error(self, line: str) -> None:
@@ -406,10 +455,33 @@ def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    with _stopped_by_signals():
+        try:
+            return _main(argv)
+        except KeyboardInterrupt:
+            _say_last("sarnovix: interrupted")
+            return 130
+        except _Stopped as e:
+            _say_last(f"sarnovix: stopped by {signal.Signals(e.signo).name}")
+            return 128 + e.signo
+
+
+def _say_last(line: str) -> None:
+    """The line that ends a stopped run, if standard error is still there (a hung-up
+    terminal is not)."""
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def _main(argv: Optional[List[str]]) -> int:
+    _shown_streams()
     args = _parser().parse_args(argv)
     problem = _check_numbers(args) or _check_pipes(args)
     if problem:
         return _fail(problem)
+    _cap_to_cores(args)
     single = _single_input(args)
     if args.show and not single:
         return _fail("--show takes exactly one input file")
@@ -417,27 +489,23 @@ def main(argv: Optional[List[str]] = None) -> int:
         options = _batch_only(args)
         return _fail("'--output -' takes exactly one input file" +
                      (f", and no {', '.join(options)}" if options else ""))
+    if args.inputs == ["-"]:
+        if args.output not in (None, "-"):
+            try:  # the output file's checks, as for a file's map
+                plan_outputs(["-"], output=args.output, fmt=args.format)
+            except PlanError as e:
+                return _fail(e.problems[0])
+        return _run_one(args, "-", args.output)
+    files, names, empty, notes = expand_tree(args.inputs, recursive=args.recursive,
+                                             skip_folder=args.output_dir)
     try:
-        if args.inputs == ["-"]:
-            if args.output not in (None, "-"):
-                try:  # the output file's checks, as for a file's map
-                    plan_outputs(["-"], output=args.output, fmt=args.format)
-                except PlanError as e:
-                    return _fail(e.problems[0])
-            return _run_one(args, "-", args.output)
-        files, names, empty, notes = expand_tree(args.inputs, recursive=args.recursive,
-                                                 skip_folder=args.output_dir)
-        try:
-            outputs = plan_outputs(files, output_dir=args.output_dir,
-                                   output=None if args.output == "-" else args.output,
-                                   fmt=None if args.output == "-" else args.format, names=names)
-        except PlanError as e:
-            for line in e.problems:
-                print(f"sarnovix: error: {line}", file=sys.stderr)
-            return 1
-        if single:
-            return _run_one(args, files[0], "-" if args.output == "-" else outputs[0])
-        return _run_many(args, files, outputs, empty, notes)
-    except KeyboardInterrupt:
-        print("sarnovix: interrupted", file=sys.stderr)
-        return 130
+        outputs = plan_outputs(files, output_dir=args.output_dir,
+                               output=None if args.output == "-" else args.output,
+                               fmt=None if args.output == "-" else args.format, names=names)
+    except PlanError as e:
+        for line in e.problems:
+            print(f"sarnovix: error: {line}", file=sys.stderr)
+        return 1
+    if single:
+        return _run_one(args, files[0], "-" if args.output == "-" else outputs[0])
+    return _run_many(args, files, outputs, empty, notes)

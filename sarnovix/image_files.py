@@ -8,7 +8,9 @@ from __future__ import annotations
 
 import array
 import os
-from typing import Any, Optional
+import secrets
+import stat
+from typing import Any, Optional, Tuple
 
 import _sarnovix as sx
 from sarnovix import _codecs
@@ -23,6 +25,8 @@ def format_refusal(path: str) -> Optional[str]:
     suffix = os.path.splitext(path)[1].lower()
     if not suffix:
         return f"no file suffix to choose the format by (use one of {', '.join(_codecs.lossless_suffixes())})"
+    if not suffix.isascii():  # no format's suffix is; a name's undecodable bytes are not text for the codecs
+        return f"unsupported image format {suffix!r} (lossless formats: {', '.join(_codecs.lossless_suffixes())})"
     refusal: Optional[str] = _codecs.refusal(suffix)
     return refusal
 
@@ -76,16 +80,114 @@ def encode_image(pixels: Any, rows: int, cols: int, path: str) -> bytes:
     return data
 
 
-class ImageWriteError(Exception):
+class ImageWriteError(OSError):
     """The file could not be written; the message says why."""
 
 
+def special_file_refusal(mode: int) -> Optional[str]:
+    """Why a file of this mode (from lstat) may not be replaced by an image, or None."""
+    if stat.S_ISDIR(mode):
+        return "it is a folder"
+    if stat.S_ISFIFO(mode):
+        return "it is a FIFO (named pipe)"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "it is a device"
+    if stat.S_ISSOCK(mode):
+        return "it is a socket"
+    return None
+
+
+# Temporary files are named .<start of the name>.<pid>.<random>.part, beside the file they become.
+_TEMPORARY_SUFFIX = ".part"
+_NAME_START = 64  # characters of the name kept in a temporary name, well within NAME_MAX
+
+
+def temporary_prefix(path: str, pid: int) -> str:
+    """How the names of process `pid`'s temporary files for `path` begin (in its folder)."""
+    return f".{os.path.basename(path)[:_NAME_START]}.{pid}."
+
+
+def remove_temporary_files(path: str, pid: int) -> None:
+    """Removes what process `pid` left of its writes of `path` (a process that died mid-write)."""
+    folder = os.path.dirname(path) or "."
+    prefix = temporary_prefix(path, pid)
+    try:
+        names = [n for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(_TEMPORARY_SUFFIX)]
+    except OSError:
+        return
+    for name in names:
+        try:
+            os.unlink(os.path.join(folder, name))
+        except OSError:
+            pass
+
+
+_CREATE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
+
+
+def _create_temporary(directory: int, prefix: str) -> Tuple[str, int]:
+    """A new file in the folder `directory`, its name beginning with `prefix`: (name, descriptor)."""
+    while True:
+        name = f"{prefix}{secrets.token_hex(6)}{_TEMPORARY_SUFFIX}"
+        try:
+            return name, os.open(name, _CREATE, 0o666, dir_fd=directory)
+        except FileExistsError:
+            continue
+
+
+def replace_file(path: str, data: bytes) -> None:
+    """Make `path` a new regular file holding `data`, or leave it as it was.
+
+    The data goes to a new temporary file in the same folder (created
+    exclusively, never through a link), which then replaces the path by a
+    rename: a symbolic link at the path is replaced, never followed, so no
+    other file is ever written; a failed write (a full disk, a signal) leaves
+    the earlier file and no partial one. A folder, FIFO, device or socket at
+    the path is refused with ImageWriteError; other failures raise OSError.
+    """
+    folder, name = os.path.split(path)
+    if not name:
+        raise ImageWriteError(f"no file name in {path!r}")
+    directory = os.open(folder or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        try:
+            existing: Optional[os.stat_result] = os.stat(name, dir_fd=directory, follow_symlinks=False)
+        except FileNotFoundError:
+            existing = None
+        if existing is not None:
+            refusal = special_file_refusal(existing.st_mode)
+            if refusal:
+                raise ImageWriteError(refusal)
+        temporary, fd = _create_temporary(directory, temporary_prefix(name, os.getpid()))
+        try:
+            try:
+                with memoryview(data) as view:
+                    written = 0
+                    while written < len(view):
+                        written += os.write(fd, view[written:])
+                if existing is not None and stat.S_ISREG(existing.st_mode):
+                    os.fchmod(fd, existing.st_mode & 0o777)
+            finally:
+                os.close(fd)
+            os.replace(temporary, name, src_dir_fd=directory, dst_dir_fd=directory)
+        except BaseException:
+            try:
+                os.unlink(temporary, dir_fd=directory)
+            except OSError:
+                pass
+            raise
+    finally:
+        os.close(directory)
+
+
 def write_pixels(pixels: Any, rows: int, cols: int, path: str) -> None:
-    """Write rows x cols 8-bit pixels as the image file `path`; ImageWriteError says why not."""
+    """Write rows x cols 8-bit pixels as the image file `path` (see replace_file);
+    ImageWriteError says why not."""
     try:
         data = encode_image(pixels, rows, cols, path)
-        with open(path, "wb") as f:
-            f.write(data)
+        replace_file(path, data)
+    except ImageWriteError:
+        raise
     except OSError as e:
         raise ImageWriteError(e.strerror or str(e)) from None
     except (RuntimeError, ValueError) as e:
@@ -102,5 +204,4 @@ def write_image(image: Any, path: str, *, clamp: bool = False) -> None:
     source = _float_image(image)
     rows, cols = image_size(source)
     data = encode_image(_codecs.gray8(source, clamp=clamp), rows, cols, path)
-    with open(path, "wb") as f:
-        f.write(data)
+    replace_file(os.fspath(path), data)

@@ -9,7 +9,7 @@ from __future__ import annotations
 import contextlib
 import os
 import stat
-from typing import Any, Callable, ContextManager, Optional, Tuple
+from typing import Any, Callable, ContextManager, Optional, Tuple, Union
 
 from sarnovix import _codecs
 from sarnovix.native_output import native_output_silenced
@@ -22,6 +22,8 @@ class UnreadableImage(Exception):
 def _problem_before_reading(path: str) -> Optional[str]:
     if path == "":
         return "the path is empty"
+    if "\0" in path:
+        return "the path contains a NUL character"
     try:
         info = os.stat(path)
     except FileNotFoundError:
@@ -48,21 +50,26 @@ def _problem_before_reading(path: str) -> Optional[str]:
     return None
 
 
-def read_gray8(path: str, *, quiet: bool = False) -> memoryview:
+def read_gray8(path: "Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]", *,
+               quiet: bool = False) -> memoryview:
     """The image at `path` as its 8-bit grayscale pixels, a (rows, cols) memoryview:
     the values _sarnovix.imread gives as floats. UnreadableImage says why not.
 
-    With quiet=True the decoders' own warnings on standard error are not written.
+    `path` is any name the file system allows: str (undecodable bytes as
+    os.fsdecode gives them), bytes or a path object. With quiet=True the
+    decoders' own warnings on standard error are not written.
     """
-    pixels, rows, cols = _read(path, quiet, _codecs.read_gray8)
+    pixels, rows, cols = _read(os.fsdecode(path), quiet, _codecs.read_gray8)
     return memoryview(pixels).cast("B", (rows, cols))
 
 
-def read_color8(path: str, *, quiet: bool = False) -> memoryview:
+def read_color8(path: "Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]", *,
+                quiet: bool = False) -> memoryview:
     """The image at `path` in colour, a (rows, cols, 3) memoryview of 8-bit blue,
     green and red, read through the reader of read_gray8 with the same checks,
-    pixel budget and reasons. A gray file gives three equal channels."""
-    pixels, rows, cols = _read(path, quiet, _codecs.read_color8)
+    pixel budget and reasons (and the same kinds of path). A gray file gives
+    three equal channels."""
+    pixels, rows, cols = _read(os.fsdecode(path), quiet, _codecs.read_color8)
     return memoryview(pixels).cast("B", (rows, cols, 3))
 
 
@@ -75,17 +82,19 @@ def image_size(image: Any) -> Tuple[int, int]:
     return shape[0], shape[1]
 
 
-def _read(path: str, quiet: bool, reader: Callable[[str], Any]) -> Any:
+def _read(path: str, quiet: bool, reader: Callable[[bytes], Any]) -> Any:
     problem = _problem_before_reading(path)
     if problem:
         raise UnreadableImage(problem)
+    # The native readers take the name's own bytes, whatever its encoding.
+    name = os.fsencode(path)
     silenced: ContextManager[None] = native_output_silenced(2) if quiet else contextlib.nullcontext()
     try:
         with silenced:
-            return reader(path)
+            return reader(name)
     except RuntimeError as e:
         try:
-            known = _codecs.can_decode(path)
+            known = _codecs.can_decode(name)
         except RuntimeError:
             known = False
         if not known:

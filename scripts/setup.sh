@@ -109,6 +109,9 @@ if [ "${SARNOVIX_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1; then
   export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
   export CCACHE_BASEDIR=$ROOT
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
+  # ccache tells compilers apart by the name they are called by, and pip's
+  # builds name g++ where CMake alone finds c++: one name for both.
+  export CXX=${CXX:-g++}
 fi
 
 # Configures a CMake build of the project in directory $1 with the build type $2

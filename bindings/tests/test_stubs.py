@@ -263,7 +263,7 @@ def test_pyright_checks_the_lazily_loaded_names(typing_tree, tmp_path):
     assert r.returncode == 1, out + r.stderr
     shown = dict(re.findall(r'Type of "sarnovix\.(\w+)" is "(.*)"', out))
     assert sorted(shown) == sorted(["__version__", *names]), out
-    assert shown["edges"].startswith("(image: str | PathLike[str] | Any, *, blur: int = 1,"), out
+    assert shown["edges"].startswith("(image: str | bytes | PathLike[str] | PathLike[bytes] | Any, *, blur: int = 1,"), out
     assert shown["__version__"] == "str", out
     for name, type_shown in shown.items():
         assert "Unknown" not in type_shown and type_shown != "Any", (name, out)

@@ -25,9 +25,10 @@ def sanitized():
     return os.environ.get("SARNOVIX_SANITIZED") == "1"
 
 
-def run_rows(ids, folder, *, limit_address_space=False, timeout_of=lambda row_id: 30.0):
+def run_rows(ids, folder, *, limit_address_space=False, timeout_of=lambda row_id: 30.0, table="hostile_cases"):
     """Outcome dictionaries by row id, plus "__exit__": the exit statuses of the children
-    that ran to the end (a sanitizer's leak report at exit shows there)."""
+    that ran to the end (a sanitizer's leak report at exit shows there). `table` is the
+    module of the rows (its CASE_BY_ID and Files)."""
     outcomes = {"__exit__": []}
     pending = list(ids)
     while pending:
@@ -35,7 +36,7 @@ def run_rows(ids, folder, *, limit_address_space=False, timeout_of=lambda row_id
         with tempfile.TemporaryFile() as stderr:
             child = subprocess.Popen(
                 [sys.executable, os.path.abspath(__file__), folder, str(write_fd),
-                 "1" if limit_address_space else "0", *pending],
+                 "1" if limit_address_space else "0", table, *pending],
                 pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
             os.close(write_fd)
             with os.fdopen(read_fd, "r") as reports:
@@ -129,18 +130,20 @@ def _run_row(sx, files, row):
     return report
 
 
-def _child_main(folder, fd, limit, ids):
+def _child_main(folder, fd, limit, table, ids):
     reports = os.fdopen(int(fd), "w", buffering=1)
     if limit == "1":
         resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
-    import _sarnovix as sx
-    import hostile_cases
+    import importlib
 
-    files = hostile_cases.Files(folder)
+    import _sarnovix as sx
+    cases = importlib.import_module(table)
+
+    files = cases.Files(folder)
     for row_id in ids:
         reports.write(json.dumps({"start": row_id}) + "\n")
-        reports.write(json.dumps(_run_row(sx, files, hostile_cases.CASE_BY_ID[row_id])) + "\n")
+        reports.write(json.dumps(_run_row(sx, files, cases.CASE_BY_ID[row_id])) + "\n")
 
 
 if __name__ == "__main__":
-    _child_main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:])
+    _child_main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:])

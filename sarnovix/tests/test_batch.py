@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import _sarnovix as sx
-from sarnovix import batch
+from sarnovix import batch, worker_pool
 
 ROOT = Path(__file__).resolve().parents[2]
 PHOTOS = sorted((ROOT / "data").glob("*.png"))
@@ -224,8 +224,8 @@ def test_workers_started_beside_other_threads_give_the_same_files(tmp_path, fold
     stop = threading.Event()
     other = threading.Thread(target=stop.wait)
     other.start()
-    try:  # with a second thread the workers come from a fork server, not a copy of this process
-        assert batch._worker_context().get_start_method() == "forkserver"
+    try:  # with a second thread the workers are new interpreters, not copies of this process
+        assert not worker_pool.single_threaded()
         beside = batch.edges(str(folder), output_dir=str(tmp_path / "beside"), jobs=2)
     finally:
         stop.set()

@@ -468,6 +468,8 @@ def test_without_a_terminal_a_line_comes_every_interval_even_while_no_file_finis
         proc.terminate()
         proc.wait(timeout=HANG_SECONDS)
         reader.join()
+    if lines and lines[-1] == "sarnovix: stopped by SIGTERM\n":  # the run's own last word on terminate()
+        lines.pop()
     counts = [tuple(map(int, PROGRESS.match(line.rstrip("\n")).groups())) for line in lines]
     assert counts and all(total == 40 and failed == 0 and skipped == 3 for _, total, failed, skipped in counts)
     finished = [c[0] for c in counts]

@@ -75,3 +75,16 @@ def test_numpy_maps_that_the_file_cannot_hold_are_refused(tmp_path, array, error
     with pytest.raises(error, match=message):
         sarnovix.write_image(array, str(out))
     assert not out.exists()
+
+
+@pytest.mark.parametrize("target_exists", [True, False])
+def test_a_link_at_the_path_is_replaced_never_followed(tmp_path, target_exists):
+    target = tmp_path / "target.png"
+    if target_exists:
+        target.write_bytes(b"not to be touched")
+    out = tmp_path / "map.png"
+    out.symlink_to(target)
+    sarnovix.write_image(sx.from_list([[0.0, 255.0]]), str(out))
+    assert not out.is_symlink() and np.array_equal(np.asarray(sx.imread(str(out))), [[0.0, 255.0]])
+    assert target.read_bytes() == b"not to be touched" if target_exists else not target.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["map.png"] + ["target.png"] * target_exists)
