@@ -6,7 +6,6 @@ handles it; what travels between processes is file paths and small results.
 from __future__ import annotations
 
 import glob
-import importlib
 import multiprocessing
 import os
 import signal
@@ -297,34 +296,23 @@ def _run_pool(tasks: List[Tuple[int, str, Optional[str], Settings]], jobs: int,
     return [r for r in results if r is not None]
 
 
-def _run_dask(tasks: List[Tuple[int, str, Optional[str], Settings]], client: Any,
-              on_result: OnResult) -> List[FileResult]:
-    as_completed: Callable[[List[Any]], Iterable[Any]] = importlib.import_module("distributed").as_completed
-    futures = client.map(_safe_process, tasks, pure=False)
-    results: List[Optional[FileResult]] = [None] * len(tasks)
-    where = {future.key: task for future, task in zip(futures, tasks)}
-    try:
-        for future in as_completed(futures):
-            index, path, output, _ = where[future.key]
-            try:
-                _, result = future.result()
-            except Exception as e:  # the worker died or the cluster went away
-                result = FileResult(path, output, f"the Dask task failed: {type(e).__name__}: {e}")
-            results[index] = result
-            on_result(result)
-    except BaseException:
-        client.cancel(futures)
-        raise
-    return [r for r in results if r is not None]
+def _run_dask(tasks: List[Tuple[int, str, Optional[str], Settings]], client: Any, on_result: OnResult,
+              timeouts: Any = None) -> List[FileResult]:
+    from sarnovix import dask_run
+
+    return dask_run.run_on_cluster(tasks, client, on_result, timeouts or dask_run.Timeouts())
 
 
 def run(files: Sequence[str], outputs: Sequence[Optional[str]], settings: Settings, *, jobs: int = 1,
-        client: Any = None, on_result: Optional[OnResult] = None) -> List[FileResult]:
-    """Process every file (outputs from plan_outputs); results in the order of `files`."""
+        client: Any = None, on_result: Optional[OnResult] = None, dask_timeouts: Any = None) -> List[FileResult]:
+    """Process every file (outputs from plan_outputs); results in the order of `files`.
+
+    On a Dask `client`, `dask_timeouts` (a sarnovix.dask_run.Timeouts) bounds
+    every wait; a cluster that fails the run raises dask_run.ClusterError."""
     tasks = [(i, path, out, settings) for i, (path, out) in enumerate(zip(files, outputs))]
     report: OnResult = on_result or (lambda result: None)
     if client is not None:
-        return _run_dask(tasks, client, report)
+        return _run_dask(tasks, client, report, dask_timeouts)
     if jobs <= 1 or len(tasks) <= 1:
         return _run_here(tasks, report)
     return _run_pool(tasks, min(jobs, len(tasks)), report)
@@ -332,13 +320,14 @@ def run(files: Sequence[str], outputs: Sequence[Optional[str]], settings: Settin
 
 def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None, format: str = "png",
           blur: int = 1, low: float = 20.0, high: float = 40.0, stage: str = "edges", jobs: Optional[int] = None,
-          client: Any = None) -> List[FileResult]:
+          client: Any = None, dask_timeouts: Any = None) -> List[FileResult]:
     """Run the edge detector on many files and write each map into `output_dir`.
 
     `paths` are image files, folders (their images) or glob patterns. The work
     runs on `jobs` worker processes (default: the usable cores), or on the
     Dask cluster of `client` (a distributed.Client) when one is given; the
-    workers read and write the files themselves. Returns one FileResult per
+    workers read and write the files themselves, at the paths resolved here
+    (see run for `dask_timeouts`). Returns one FileResult per
     file, in input order; a file that fails is a result with its error, and
     the others carry on. Without output_dir nothing is written.
     """
@@ -348,4 +337,5 @@ def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None,
     files, empty = expand_inputs([paths] if isinstance(paths, str) else list(paths))
     outputs = plan_outputs(files, output_dir=output_dir, fmt=format if output_dir is not None else None)
     settings = Settings(blur, float(low), float(high), stage)
-    return empty + run(files, outputs, settings, jobs=jobs or usable_cores(), client=client)
+    return empty + run(files, outputs, settings, jobs=jobs or usable_cores(), client=client,
+                       dask_timeouts=dask_timeouts)
