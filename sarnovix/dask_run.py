@@ -13,8 +13,10 @@ import asyncio
 import contextlib
 import dataclasses
 import importlib
+import importlib.util
 import logging
 import math
+import multiprocessing
 import os
 import queue
 import threading
@@ -26,8 +28,8 @@ from sarnovix.batch import FileResult, Settings, _safe_process
 Task = Tuple[int, str, Optional[str], Settings]
 OnResult = Callable[[FileResult], None]
 
-# How often the run looks at the clock while it waits for results, seconds.
-_TICK = 0.1
+# How often the run looks for results and at the clock while it waits, seconds.
+_TICK = 0.02
 # The time that Dask's own bounded waits are given beyond theirs, seconds.
 _GRACE = 1.0
 # Chunks per worker thread at the start of a run (see chunk_tasks).
@@ -132,11 +134,24 @@ def _bounded(call: Callable[[], Any], timeout: float, message: str) -> Any:
     return value
 
 
+# What the workers of a local cluster import before they start: Dask, and
+# what each file needs.
+_WORKER_MODULES = ["distributed", "sarnovix.dask_run", "sarnovix.reading", "sarnovix.image_files",
+                   "sarnovix._engine", "sarnovix._codecs"]
+
+
+def _start_worker_server() -> None:
+    """Starts the fork server that the workers of a local cluster are made
+    from: a clean process of one thread that imports Dask and this package
+    once for them all (each worker would import them afresh from spawn, Dask's
+    default), while this process imports Dask for itself."""
+    multiprocessing.get_context("forkserver").set_forkserver_preload(_WORKER_MODULES)
+    importlib.import_module("multiprocessing.forkserver").ensure_running()
+
+
 def _start_local_cluster(distributed: Any, workers: int) -> Any:
-    # Workers start from a fork server, a clean process that imported Dask
-    # once, instead of each importing it afresh (the default, spawn). The
-    # cluster's own log lines stay unprinted: a task's failure reaches the run
-    # through its future, and a loaded machine's workers log a broken
+    # The cluster's own log lines stay unprinted: a task's failure reaches the
+    # run through its future, and a loaded machine's workers log a broken
     # heartbeat as the cluster shuts down, which is no concern of the run's.
     dask = importlib.import_module("dask")
     with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
@@ -149,12 +164,15 @@ def _start_local_cluster(distributed: Any, workers: int) -> Any:
 def connect(address: str, workers: int, timeouts: Timeouts = Timeouts()) -> Iterator[Any]:
     """A distributed.Client: of a new cluster of `workers` processes on this
     machine for "local", else of the scheduler at `address` (checked first)."""
-    distributed = _distributed()
     if address == "local":
+        if importlib.util.find_spec("distributed") is not None:
+            _start_worker_server()
+        distributed = _distributed()
         with _start_local_cluster(distributed, workers) as cluster:
             with distributed.Client(cluster, timeout=timeouts.scheduler) as client:
                 yield client
         return
+    distributed = _distributed()
     probe_scheduler(address, timeouts.scheduler)
     # The scheduler answered just now; should it stop before the client's own
     # handshake is done, that wait is bounded too.
@@ -267,30 +285,28 @@ class _Run:
         self.results[index] = result
         self.on_result(result)
 
-    def finish(self, future: Any, chunk: Sequence[Task]) -> None:
+    def finish(self, future: Any, outcome: Any, chunk: Sequence[Task]) -> List[List[Task]]:
+        """Records a finished chunk; returns the chunks to send again."""
         status = getattr(future, "status", None)
-        if status == "finished":
-            try:
-                done = future.result(timeout=self.timeouts.scheduler)
-            except (asyncio.TimeoutError, TimeoutError):
-                raise self.fail(f"the Dask scheduler at {self.address!r} stopped answering (no result in "
-                                f"{_seconds(self.timeouts.scheduler)}, see --dask-timeout)") from None
-            except Exception as e:  # the result was lost on the way
-                done = [(t[0], FileResult(t[1], t[2], f"the Dask task failed: {type(e).__name__}: {e}"))
-                        for t in chunk]
-            for index, result in done:
+        if status == "finished" and isinstance(outcome, list):
+            for index, result in outcome:
                 self.record(index, result)
-        elif status == "error":  # the workers running it died, or its result did not travel
-            try:
-                exception = future.exception(timeout=self.timeouts.scheduler)
-                reason = f"{type(exception).__name__}: {exception}"
-            except Exception as e:
-                reason = f"{type(e).__name__}: {e}"
-            for task in chunk:
-                self.record(task[0], FileResult(task[1], task[2], f"the Dask task failed: {reason}"))
-        else:  # cancelled or lost: the scheduler went away, or was restarted
-            self.ask(self.client.scheduler.identity)  # says so when it does not answer
-            raise self.fail(f"the Dask cluster at {self.address!r} dropped the run's tasks ({status})")
+            return []
+        if status == "error":
+            if len(chunk) > 1:
+                # A worker died in it (a file that crashes a decoder, the
+                # out-of-memory killer) or its result did not travel: each of
+                # its files again on its own, so that only the file that fails
+                # is reported. A file written already is written again the same.
+                return [[task] for task in chunk]
+            exception = outcome[1] if isinstance(outcome, tuple) and len(outcome) == 3 else outcome
+            task = chunk[0]
+            self.record(task[0], FileResult(task[1], task[2], f"the Dask task failed: "
+                                                              f"{type(exception).__name__}: {exception}"))
+            return []
+        # Cancelled or lost: the scheduler went away, or was restarted.
+        self.ask(self.client.scheduler.identity)  # says so when it does not answer
+        raise self.fail(f"the Dask cluster at {self.address!r} dropped the run's tasks ({status})")
 
     def run(self) -> List[FileResult]:
         sent = [(index, _on_client(path) or "", _on_client(output), settings)
@@ -300,28 +316,33 @@ class _Run:
         except ClusterError as e:
             raise self.fail(str(e)) from None
         chunks = chunk_tasks(sent, threads)
-        done: "queue.Queue[Any]" = queue.Queue()
         futures = self.client.map(process_chunk, chunks, pure=False)
         chunk_of = {future.key: chunk for future, chunk in zip(futures, chunks)}
+        # Results are fetched on the client's event loop as their tasks finish,
+        # many at a time; this thread looks for them every tick.
+        finished = _distributed().as_completed(futures, loop=self.client.loop, with_results=True,
+                                               raise_errors=False)
         try:
-            for future in futures:
-                future.add_done_callback(done.put)
-            left = len(futures)
             last_finished = last_answer = time.monotonic()
-            while left:
-                try:
-                    future = done.get(timeout=_TICK)
-                except queue.Empty:
+            while not finished.is_empty() or finished.has_ready():
+                batch = finished.next_batch(block=False)
+                if not batch:
                     now = time.monotonic()
                     if now - last_finished >= self.timeouts.task:
                         raise self.fail(f"no Dask task finished in {_seconds(self.timeouts.task)} "
-                                        f"(see --dask-task-timeout)") from None
+                                        f"(see --dask-task-timeout)")
                     if now - last_answer >= self.timeouts.scheduler:
                         self.ask(self.client.scheduler.identity)
                         last_answer = time.monotonic()
+                    time.sleep(_TICK)
                     continue
-                self.finish(future, chunk_of[future.key])
-                left -= 1
+                for future, outcome in batch:
+                    again = self.finish(future, outcome, chunk_of.pop(future.key))
+                    if again:
+                        more = self.client.map(process_chunk, again, pure=False)
+                        chunk_of.update((f.key, c) for f, c in zip(more, again))
+                        futures.extend(more)
+                        finished.update(more)
                 last_finished = last_answer = time.monotonic()
         except BaseException:
             with contextlib.suppress(Exception):

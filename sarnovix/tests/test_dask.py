@@ -165,15 +165,16 @@ def test_an_http_server_as_the_address_is_one_line(tmp_path, folder, http_server
     assert_one_line_failure(r, f"cannot reach the Dask scheduler at {http_server!r}")
 
 
-@pytest.fixture
-def scheduler(tmp_path):
+@contextlib.contextmanager
+def cluster_processes(tmp_path, *worker_args, scheduler_env=None):
     """A real scheduler process with two worker processes, on 127.0.0.1; the
-    workers run in a folder of their own."""
+    workers run in a folder of their own. Gives the scheduler's process and address."""
     info = tmp_path / "scheduler.json"
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     started = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
                                  "--port", "0", "--no-dashboard", "--scheduler-file", str(info)],
+                                env={**os.environ, **(scheduler_env or {})},
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)]
     try:
         deadline = time.monotonic() + HANG
@@ -183,7 +184,7 @@ def scheduler(tmp_path):
         address = json.loads(info.read_text())["address"]
         started.append(subprocess.Popen(
             [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2", "--nthreads", "1",
-             "--host", "127.0.0.1", "--no-dashboard"], cwd=elsewhere,
+             "--host", "127.0.0.1", "--no-dashboard", *worker_args], cwd=elsewhere,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
         with distributed.Client(address, timeout=HANG, set_as_default=False) as c:
             c.wait_for_workers(2, timeout=HANG)
@@ -194,6 +195,12 @@ def scheduler(tmp_path):
                 os.killpg(p.pid, signal.SIGCONT)
                 os.killpg(p.pid, signal.SIGKILL)
             p.wait()
+
+
+@pytest.fixture
+def scheduler(tmp_path):
+    with cluster_processes(tmp_path) as started:
+        yield started
 
 
 @pytest.fixture
@@ -279,3 +286,34 @@ def test_chunks_keep_every_file_once_in_order_and_shrink_to_even_out_the_ends(co
     assert sizes[0] <= max(1, count // (2 * threads))  # the first round leaves work for every thread
     if count >= 2 * threads:  # the last round: a file for each thread
         assert sizes[-threads:] == [1] * threads
+
+
+CRASH_ON_NAME = """
+import os, signal
+import sarnovix.dask_run as run
+
+if not hasattr(run, "process_without_crashes"):  # Dask may load a preload twice
+    run.process_without_crashes = run._safe_process
+
+    def crash_on_a_file_named_crash(task):  # as a decoder that crashes on one file would
+        if "crash" in os.path.basename(task[1]):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return run.process_without_crashes(task)
+
+    run._safe_process = crash_on_a_file_named_crash
+"""
+
+
+def test_a_file_that_kills_its_worker_fails_alone_not_with_its_chunk(tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for i in range(24):  # chunks of several files on two worker threads
+        (folder / f"coins-{i:02d}.png").write_bytes(PHOTOS[0].read_bytes())
+    (folder / "coins-02-crash.png").write_bytes(PHOTOS[0].read_bytes())  # in the first chunk
+    preload = tmp_path / "crash_on_name.py"
+    preload.write_text(CRASH_ON_NAME)
+    with cluster_processes(tmp_path, "--preload", str(preload)) as (_, address):
+        r = cli(folder, "-d", tmp_path / "out", "--dask", address)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.count("\n") == 1 and "coins-02-crash.png: the Dask task failed: KilledWorker" in r.stderr, r.stderr
+    assert sorted(files_of(tmp_path / "out")) == [f"coins-{i:02d}.png" for i in range(24)]
