@@ -104,9 +104,8 @@ def probe_scheduler(address: str, timeout: float) -> None:
         raise ClusterError(f"{prefix}: {e}") from None
     except OSError as e:  # refused, or no such host: Dask's own message
         raise ClusterError(f"{prefix}: {e.strerror or e}") from None
-    except Exception as e:  # bytes that are not Dask's protocol: an HTTP server, a proxy
-        raise ClusterError(f"{prefix}: the server there does not speak Dask's protocol "
-                           f"({type(e).__name__})") from None
+    except Exception:  # bytes that are not Dask's protocol (an HTTP proxy's answer) read as a frame
+        raise ClusterError(f"{prefix}: the server there does not speak Dask's protocol") from None
     kind = identity.get("type") if isinstance(identity, dict) else None
     if kind != "Scheduler":
         what = f"a Dask {kind.lower()}" if isinstance(kind, str) else "not a Dask scheduler"
