@@ -108,8 +108,8 @@ def probe_scheduler(address: str, timeout: float) -> None:
         raise ClusterError(f"{prefix}: the server there does not speak Dask's protocol") from None
     kind = identity.get("type") if isinstance(identity, dict) else None
     if kind != "Scheduler":
-        what = f"a Dask {kind.lower()}" if isinstance(kind, str) else "not a Dask scheduler"
-        raise ClusterError(f"{prefix}: the server there is {what}, not a scheduler")
+        what = f"a Dask {kind.lower()}, not a scheduler" if isinstance(kind, str) else "not a Dask scheduler"
+        raise ClusterError(f"{prefix}: the server there is {what}")
 
 
 def _bounded(call: Callable[[], Any], timeout: float, message: str) -> Any:
@@ -175,10 +175,15 @@ def connect(address: str, workers: int, timeouts: Timeouts = Timeouts()) -> Iter
     probe_scheduler(address, timeouts.scheduler)
     # The scheduler answered just now; should it stop before the client's own
     # handshake is done, that wait is bounded too.
-    client = _bounded(lambda: distributed.Client(address, timeout=timeouts.scheduler, set_as_default=False),
-                      2 * timeouts.scheduler,
-                      f"cannot reach the Dask scheduler at {address!r}: no answer in "
-                      f"{_seconds(timeouts.scheduler)} (see --dask-timeout)")
+    prefix = f"cannot reach the Dask scheduler at {address!r}"
+    try:
+        client = _bounded(lambda: distributed.Client(address, timeout=timeouts.scheduler, set_as_default=False),
+                          2 * timeouts.scheduler,
+                          f"{prefix}: no answer in {_seconds(timeouts.scheduler)} (see --dask-timeout)")
+    except (Exception, asyncio.CancelledError) as e:
+        if isinstance(e, ClusterError):
+            raise
+        raise ClusterError(f"{prefix}: {type(e).__name__}: {e}") from None
     try:
         yield client
     finally:

@@ -197,6 +197,13 @@ def cluster_processes(tmp_path, *worker_args, scheduler_env=None):
             p.wait()
 
 
+def test_a_worker_address_is_refused_as_not_a_scheduler(tmp_path, folder, client):
+    worker = next(iter(client.scheduler_info()["workers"]))
+    r = cli(folder, "-d", tmp_path / "out", "--dask", worker)
+    assert_one_line_failure(r, f"cannot reach the Dask scheduler at {worker!r}: the server there is a Dask worker, "
+                               "not a scheduler")
+
+
 @pytest.fixture
 def scheduler(tmp_path):
     with cluster_processes(tmp_path) as started:
