@@ -295,32 +295,52 @@ def test_chunks_keep_every_file_once_in_order_and_shrink_to_even_out_the_ends(co
         assert sizes[-threads:] == [1] * threads
 
 
-CRASH_ON_NAME = """
-import os, signal
+FAULTS_BY_NAME = """
+import os, signal, time
 import sarnovix.dask_run as run
 
-if not hasattr(run, "process_without_crashes"):  # Dask may load a preload twice
-    run.process_without_crashes = run._safe_process
+if not hasattr(run, "process_without_faults"):  # Dask may load a preload twice
+    run.process_without_faults = run._safe_process
 
-    def crash_on_a_file_named_crash(task):  # as a decoder that crashes on one file would
-        if "crash" in os.path.basename(task[1]):
+    def process_with_faults(task):  # as a decoder that crashes or hangs on one file would
+        name = os.path.basename(task[1])
+        if "crash" in name:
             os.kill(os.getpid(), signal.SIGKILL)
-        return run.process_without_crashes(task)
+        if "hang" in name:
+            time.sleep(3600)
+        return run.process_without_faults(task)
 
-    run._safe_process = crash_on_a_file_named_crash
+    run._safe_process = process_with_faults
 """
 
 
-def test_a_file_that_kills_its_worker_fails_alone_not_with_its_chunk(tmp_path):
+@pytest.fixture
+def faulty_cluster(tmp_path):
+    """A scheduler and two workers whose files named "crash" kill the worker, and "hang" never end."""
+    preload = tmp_path / "faults_by_name.py"
+    preload.write_text(FAULTS_BY_NAME)
+    with cluster_processes(tmp_path, "--preload", str(preload)) as (_, address):
+        yield address
+
+
+@pytest.fixture
+def coins_folder(tmp_path):
     folder = tmp_path / "in"
     folder.mkdir()
     for i in range(24):  # chunks of several files on two worker threads
         (folder / f"coins-{i:02d}.png").write_bytes(PHOTOS[0].read_bytes())
-    (folder / "coins-02-crash.png").write_bytes(PHOTOS[0].read_bytes())  # in the first chunk
-    preload = tmp_path / "crash_on_name.py"
-    preload.write_text(CRASH_ON_NAME)
-    with cluster_processes(tmp_path, "--preload", str(preload)) as (_, address):
-        r = cli(folder, "-d", tmp_path / "out", "--dask", address)
+    return folder
+
+
+def test_a_worker_stuck_on_a_file_ends_the_run_at_the_task_timeout(tmp_path, coins_folder, faulty_cluster):
+    (coins_folder / "coins-02-hang.png").write_bytes(PHOTOS[0].read_bytes())
+    r = cli(coins_folder, "-d", tmp_path / "out", "--dask", faulty_cluster, "--dask-task-timeout", 3)
+    assert_one_line_failure(r, "no Dask task finished in 3 s (see --dask-task-timeout); no result came for")
+
+
+def test_a_file_that_kills_its_worker_fails_alone_not_with_its_chunk(tmp_path, coins_folder, faulty_cluster):
+    (coins_folder / "coins-02-crash.png").write_bytes(PHOTOS[0].read_bytes())  # in the first chunk
+    r = cli(coins_folder, "-d", tmp_path / "out", "--dask", faulty_cluster)
     assert r.returncode == 1, r.stderr
     assert r.stderr.count("\n") == 1 and "coins-02-crash.png: the Dask task failed: KilledWorker" in r.stderr, r.stderr
     assert sorted(files_of(tmp_path / "out")) == [f"coins-{i:02d}.png" for i in range(24)]
