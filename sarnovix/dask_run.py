@@ -267,6 +267,7 @@ class _Run:
         self.timeouts = timeouts
         self.address = _address(client)
         self.results: List[Optional[FileResult]] = [None] * len(tasks)
+        self.position = {task[0]: i for i, task in enumerate(tasks)}  # a task's index: its place
 
     def fail(self, message: str) -> ClusterError:
         left = sum(1 for r in self.results if r is None)
@@ -280,13 +281,14 @@ class _Run:
             raise self.fail(str(e)) from None
 
     def record(self, index: int, result: FileResult) -> None:
-        path, output = self.tasks[index][1], self.tasks[index][2]
+        place = self.position[index]
+        path, output = self.tasks[place][1], self.tasks[place][2]
         if result.path != path or result.output != output:
             error = result.error
             if error is not None and result.output is not None and output is not None:
                 error = error.replace(repr(result.output), repr(output))
             result = dataclasses.replace(result, path=path, output=output, error=error)
-        self.results[index] = result
+        self.results[place] = result
         self.on_result(result)
 
     def finish(self, future: Any, outcome: Any, chunk: Sequence[Task]) -> List[List[Task]]:
@@ -313,6 +315,8 @@ class _Run:
         raise self.fail(f"the Dask cluster at {self.address!r} dropped the run's tasks ({status})")
 
     def run(self) -> List[FileResult]:
+        if not self.tasks:
+            return []
         sent = [(index, _on_client(path) or "", _on_client(output), settings)
                 for index, path, output, settings in self.tasks]
         try:
@@ -349,7 +353,7 @@ class _Run:
                         finished.update(more)
                 last_finished = last_answer = time.monotonic()
         except BaseException:
-            with contextlib.suppress(Exception):
+            with contextlib.suppress(Exception, asyncio.CancelledError):
                 self.client.cancel(futures)
             raise
         return [r for r in self.results if r is not None]
