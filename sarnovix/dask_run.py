@@ -32,6 +32,8 @@ OnResult = Callable[[FileResult], None]
 _TICK = 0.02
 # The time that Dask's own bounded waits are given beyond theirs, seconds.
 _GRACE = 1.0
+# The tries a file sent on its own gets when its task fails (a worker died in it).
+_SINGLE_TRIES = 2
 # Chunks per worker thread at the start of a run (see chunk_tasks).
 _CHUNKS_PER_THREAD = 2
 
@@ -268,6 +270,7 @@ class _Run:
         self.address = _address(client)
         self.results: List[Optional[FileResult]] = [None] * len(tasks)
         self.position = {task[0]: i for i, task in enumerate(tasks)}  # a task's index: its place
+        self.single_tries: Dict[int, int] = {}  # failed tries of a file sent on its own, by index
 
     def fail(self, message: str) -> ClusterError:
         left = sum(1 for r in self.results if r is None)
@@ -305,8 +308,14 @@ class _Run:
                 # its files again on its own, so that only the file that fails
                 # is reported. A file written already is written again the same.
                 return [[task] for task in chunk]
-            exception = outcome[1] if isinstance(outcome, tuple) and len(outcome) == 3 else outcome
             task = chunk[0]
+            tries = self.single_tries[task[0]] = self.single_tries.get(task[0], 0) + 1
+            if tries < _SINGLE_TRIES:
+                # Dask counts a worker's death against every task the worker
+                # held, so a file that sat beside the one that kills it can
+                # fail too; such a file succeeds when it is sent again.
+                return [[task]]
+            exception = outcome[1] if isinstance(outcome, tuple) and len(outcome) == 3 else outcome
             self.record(task[0], FileResult(task[1], task[2], f"the Dask task failed: "
                                                               f"{type(exception).__name__}: {exception}"))
             return []
