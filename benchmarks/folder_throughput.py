@@ -12,18 +12,23 @@ times, start to finish, each way of turning it into a folder of edge maps:
 N is the number of usable cores. Each run starts from an empty output folder;
 the table shows the median of the repetitions (mogrify runs once). cv2 (opencv-python-headless)
 is used here to make the photographs and by the cv2 script; sarnovix must be
-installed in this interpreter's environment.
+installed in this interpreter's environment. With --size every image is made
+in that one size instead (a folder of many small images shows what each file
+costs beyond its pixels). The machine (processor, Python, usable cores, load
+average before and after) is printed with the table.
 
 A second table times a dataset-sized tree: --tree-files small PNG files (64 x 48)
 in folders of 100, two levels deep, through `sarnovix --recursive`, once whole
 into an empty folder and once resumed with --skip-existing after half of its
 outputs were taken away (as a run stopped half way leaves them).
 
-    python benchmarks/folder_throughput.py [--images 200] [--reps 3] [--tree-files 10000] [--json PATH]
+    python benchmarks/folder_throughput.py [--images 200] [--size WxH] [--reps 3] [--skip TEXT]
+                                           [--tree-files 10000] [--json PATH]
 """
 import argparse
 import json
 import os
+import platform
 import shutil
 import statistics
 import subprocess
@@ -35,15 +40,30 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 SIZES = [(640, 480), (800, 600), (1024, 768), (1280, 720), (1600, 1200), (1920, 1080), (2560, 1440), (3840, 2160)]
 TARGETS = {"mogrify -canny": 10.0, "cv2 script": 0.8}  # ours / theirs, at least
+# `--dask local` (cluster start-up included) against --jobs: their time / ours, at most,
+# for photographs and for images smaller than this many pixels.
+DASK_TARGET = {"photographs": 1.5, "small": 4.0}
+SMALL_PIXELS = 256 * 256
 
 
-def make_photos(folder: Path, count: int) -> int:
+def processor() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            key, _, value = line.partition(":")
+            if key.strip() == "model name":
+                return value.strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def make_photos(folder: Path, count: int, size=None) -> int:
     import cv2
 
     sources = [cv2.imread(str(p), cv2.IMREAD_GRAYSCALE) for p in sorted((ROOT / "data").glob("*.png"))]
     pixels = 0
     for i in range(count):
-        w, h = SIZES[i % len(SIZES)]
+        w, h = size or SIZES[i % len(SIZES)]
         image = cv2.resize(sources[i % len(sources)], (w, h), interpolation=cv2.INTER_CUBIC)
         cv2.imwrite(str(folder / f"photo-{i:04d}-{w}x{h}.png"), image)
         pixels += w * h
@@ -114,6 +134,7 @@ def commands(photos: Path, out: Path, jobs: int):
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--images", type=int, default=200)
+    parser.add_argument("--size", metavar="WxH", help="make every image this size (default: eight sizes of photograph)")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--json", metavar="PATH", help="also write the table as JSON")
     parser.add_argument("--tree-files", type=int, default=10000, metavar="N",
@@ -121,12 +142,18 @@ def main() -> int:
     parser.add_argument("--skip", metavar="TEXT", action="append", default=[],
                         help="leave out the runs whose name contains TEXT (repeatable)")
     args = parser.parse_args()
+    size = tuple(int(n) for n in args.size.lower().split("x")) if args.size else None
     jobs = len(os.sched_getaffinity(0))
+    load_before = os.getloadavg()
+    machine = {"cpu": processor(), "python": platform.python_version(), "usable_cores": jobs}
+    print(f"machine: {machine['cpu']}, CPython {machine['python']}, {jobs} usable cores; load average "
+          f"{load_before[0]:.1f} {load_before[1]:.1f} {load_before[2]:.1f}", flush=True)
     with tempfile.TemporaryDirectory(prefix="sarnovix-folder-") as tmp:
         photos = Path(tmp) / "photos"
         photos.mkdir()
-        pixels = make_photos(photos, args.images)
-        print(f"{args.images} photographs, {pixels / 1e6:.1f} megapixels in all, {jobs} usable cores", flush=True)
+        pixels = make_photos(photos, args.images, size)
+        kind = f"images of {size[0]} x {size[1]}" if size else "photographs"
+        print(f"{args.images} {kind}, {pixels / 1e6:.1f} megapixels in all, {jobs} usable cores", flush=True)
         names = [n for n in commands(photos, Path(tmp), jobs) if not any(text in n for text in args.skip)]
         times = {name: [] for name in names}
         # Repetitions go round every run in turn, so that a change in the
@@ -159,24 +186,33 @@ def main() -> int:
             except RuntimeError as e:
                 print(e, file=sys.stderr)
                 return 1
+    load_after = os.getloadavg()
     ours = rows[0]["images_per_s"]
+    small = size is not None and size[0] * size[1] < SMALL_PIXELS
     print(f"\n| run | seconds | images/s | {rows[0]['name']} vs this | target |")
     print("|---|---:|---:|---:|---:|")
     for r in rows:
         r["ours_vs_this"] = ours / r["images_per_s"]
-        target = TARGETS.get(r["name"])
-        r["target"] = target
-        print(f"| {r['name']} | {r['seconds']:.2f} | {r['images_per_s']:.1f} | {r['ours_vs_this']:.2f}x | "
-              f"{'>= %gx' % target if target else ''} |")
+        if r["name"] == "sarnovix --dask local":
+            r["target_at_most"] = DASK_TARGET["small" if small else "photographs"]
+            target = f"<= {r['target_at_most']:g}x"
+        else:
+            r["target"] = TARGETS.get(r["name"])
+            target = f">= {r['target']:g}x" if r["target"] else ""
+        print(f"| {r['name']} | {r['seconds']:.2f} | {r['images_per_s']:.1f} | {r['ours_vs_this']:.2f}x | {target} |")
     if tree_rows:
         print(f"\n| run ({TREE_SIZE[0]} x {TREE_SIZE[1]} PNG files) | files | maps made | seconds | maps/s |")
         print("|---|---:|---:|---:|---:|")
         for r in tree_rows:
             r["maps_per_s"] = r["computed"] / r["seconds"]
             print(f"| {r['name']} | {r['files']} | {r['computed']} | {r['seconds']:.2f} | {r['maps_per_s']:.1f} |")
+    print(f"load average (1, 5, 15 min): before {load_before[0]:.1f} {load_before[1]:.1f} {load_before[2]:.1f}, "
+          f"after {load_after[0]:.1f} {load_after[1]:.1f} {load_after[2]:.1f}")
     if args.json:
-        Path(args.json).write_text(json.dumps({"images": args.images, "jobs": jobs, "rows": rows,
-                                               "tree_rows": tree_rows}, indent=2))
+        Path(args.json).write_text(json.dumps({"images": args.images, "size": size, "jobs": jobs, "machine": machine,
+                                               "load_before": load_before, "load_after": load_after, "rows": rows,
+                                               "tree_rows": tree_rows},
+                                              indent=2))
     return 0
 
 

@@ -487,25 +487,11 @@ def _run_pool(tasks: List[Tuple[int, str, Optional[str], Settings]], jobs: int,
     return [r for r in results if r is not None]
 
 
-def _run_dask(tasks: List[Tuple[int, str, Optional[str], Settings]], client: Any,
-              on_result: OnResult) -> List[FileResult]:
-    as_completed: Callable[[List[Any]], Iterable[Any]] = importlib.import_module("distributed").as_completed
-    futures = client.map(_safe_process, tasks, pure=False)
-    results: List[Optional[FileResult]] = [None] * len(tasks)
-    where = {future.key: task for future, task in zip(futures, tasks)}
-    try:
-        for future in as_completed(futures):
-            index, path, output, _ = where[future.key]
-            try:
-                _, result = future.result()
-            except Exception as e:  # the worker died or the cluster went away
-                result = FileResult(path, output, f"the Dask task failed: {type(e).__name__}: {e}")
-            results[index] = result
-            on_result(result)
-    except BaseException:
-        client.cancel(futures)
-        raise
-    return [r for r in results if r is not None]
+def _run_dask(tasks: List[Tuple[int, str, Optional[str], Settings]], client: Any, on_result: OnResult,
+              timeouts: Any = None) -> List[FileResult]:
+    from sarnovix import dask_run
+
+    return dask_run.run_on_cluster(tasks, client, on_result, timeouts or dask_run.Timeouts())
 
 
 def output_is_newer(path: str, output: Optional[str]) -> bool:
@@ -527,12 +513,15 @@ def skipped_result(path: str, output: Optional[str]) -> FileResult:
 
 
 def run(files: Sequence[str], outputs: Sequence[Optional[str]], settings: Settings, *, jobs: int = 1,
-        client: Any = None, on_result: Optional[OnResult] = None) -> List[FileResult]:
-    """Process every file (outputs from plan_outputs); results in the order of `files`."""
+        client: Any = None, on_result: Optional[OnResult] = None, dask_timeouts: Any = None) -> List[FileResult]:
+    """Process every file (outputs from plan_outputs); results in the order of `files`.
+
+    On a Dask `client`, `dask_timeouts` (a sarnovix.dask_run.Timeouts) bounds
+    every wait; a cluster that fails the run raises dask_run.ClusterError."""
     tasks = [(i, path, out, settings) for i, (path, out) in enumerate(zip(files, outputs))]
     report: OnResult = on_result or (lambda result: None)
     if client is not None:
-        return _run_dask(tasks, client, report)
+        return _run_dask(tasks, client, report, dask_timeouts)
     if jobs <= 1 or len(tasks) <= 1:
         return _run_here(tasks, report)
     return _run_pool(tasks, min(jobs, len(tasks)), report)
@@ -544,7 +533,7 @@ PathName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 def edges(paths: Union[PathName, Iterable[PathName]], *, output_dir: Optional[str] = None, format: str = "png",
           blur: int = 1, low: float = 20.0, high: float = 40.0, stage: str = "edges", jobs: Optional[int] = None,
           client: Any = None, keep_size: bool = False, thin: bool = False,
-          color: bool = False) -> List[FileResult]:
+          color: bool = False, dask_timeouts: Any = None) -> List[FileResult]:
     """Run the edge detector on many files and write each map into `output_dir`.
 
     `paths` are image files, folders (their images) or glob patterns, as str,
@@ -552,7 +541,8 @@ def edges(paths: Union[PathName, Iterable[PathName]], *, output_dir: Optional[st
     as os.fsdecode does). The work runs on `jobs` worker processes (default
     and most: the usable cores), or on the
     Dask cluster of `client` (a distributed.Client) when one is given; the
-    workers read and write the files themselves. Returns one FileResult per
+    workers read and write the files themselves, at the paths resolved here
+    (see run for `dask_timeouts`). Returns one FileResult per
     file, in input order; a file that fails is a result with its error, and
     the others carry on. Without output_dir nothing is written. Each blur pass
     takes 2 pixels off every side of a map and the Sobel stage 1 more;
@@ -577,4 +567,5 @@ def edges(paths: Union[PathName, Iterable[PathName]], *, output_dir: Optional[st
     output_dir = None if output_dir is None else os.fsdecode(output_dir)
     outputs = plan_outputs(files, output_dir=output_dir, fmt=format if output_dir is not None else None)
     settings = Settings(blur, float(low), float(high), stage, keep_size=keep_size, thin=thin, color=color)
-    return empty + run(files, outputs, settings, jobs=min(jobs or usable_cores(), usable_cores()), client=client)
+    return empty + run(files, outputs, settings, jobs=min(jobs or usable_cores(), usable_cores()), client=client,
+                       dask_timeouts=dask_timeouts)

@@ -6,6 +6,7 @@ import contextlib
 import glob
 import importlib
 import logging
+import math
 import os
 import signal
 import sys
@@ -69,6 +70,11 @@ def _parser() -> argparse.ArgumentParser:
                    "a single input, 1 for many)")
     p.add_argument("--dask", metavar="ADDRESS", help="run on the Dask scheduler at ADDRESS, or on a new local "
                    "cluster with 'local' (needs sarnovix[dask])")
+    p.add_argument("--dask-timeout", type=float, default=10.0, metavar="SECONDS",
+                   help="the longest wait for the Dask scheduler: to connect, and for each of its answers "
+                   "(default 10)")
+    p.add_argument("--dask-task-timeout", type=float, default=600.0, metavar="SECONDS",
+                   help="the longest wait for the next Dask task to finish before the run stops (default 600)")
     p.add_argument("--quiet", "-q", action="store_true", help="print only errors")
     p.add_argument("--show", action="store_true", help="show the map of the one INPUT in a window; any key closes it")
     p.add_argument("--version", action="version", version=f"sarnovix {sarnovix.__version__}")
@@ -141,6 +147,9 @@ def _check_numbers(args: argparse.Namespace) -> Optional[str]:
         return f"--progress-interval must be a number of seconds above 0 and at most {MAX_PROGRESS_INTERVAL:g}"
     if args.color and args.stage == "blur":
         return "--color has no blur map (each channel is blurred on its own): choose a later --stage"
+    for option, value in (("--dask-timeout", args.dask_timeout), ("--dask-task-timeout", args.dask_task_timeout)):
+        if not 0 < value < math.inf:
+            return f"{option} must be a number of seconds > 0"
     return None
 
 
@@ -296,27 +305,17 @@ class _Progress:
 
 
 @contextlib.contextmanager
-def _dask_client(address: str, workers: int) -> Iterator[Any]:
+def _dask_client(address: str, workers: int, timeouts: Any) -> Iterator[Any]:
+    from sarnovix import dask_run
+
+    # Dask logs what it retries and gives up on (a lost scheduler, a broken
+    # heartbeat); the run says in one line what that meant for it.
+    logging.disable(logging.CRITICAL)
     try:
-        distributed = importlib.import_module("distributed")
-    except ImportError:
-        raise RuntimeError("--dask needs Dask: pip install 'sarnovix[dask]'") from None
-    if address == "local":
-        # The cluster's own log lines stay unprinted: a task's failure reaches the
-        # run through its future, and a loaded machine's workers log a broken
-        # heartbeat as the cluster shuts down, which is no concern of the run's.
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                                      silence_logs=logging.CRITICAL) as cluster:
-            with distributed.Client(cluster) as client:
-                yield client
-    else:
-        try:
-            client = distributed.Client(address, timeout="10s")
-        except (OSError, TimeoutError, ValueError) as e:
-            raise RuntimeError(f"cannot reach the Dask scheduler at {address!r}: {e}") from None
-        with client:
+        with dask_run.connect(address, workers, timeouts) as client:
             yield client
+    finally:
+        logging.disable(logging.NOTSET)
 
 
 def _plural(n: int, word: str) -> str:
@@ -423,11 +422,15 @@ def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional
             report(r)
         todo_files, todo_outputs = [files[i] for i in todo], [outputs[i] for i in todo]
         if args.dask is not None:
-            with _dask_client(args.dask, jobs) as client:
-                workers = f"Dask, {_plural(len(client.scheduler_info()['workers']), 'worker')}"
+            from sarnovix.dask_run import Timeouts, worker_threads
+
+            timeouts = Timeouts(args.dask_timeout, args.dask_task_timeout)
+            with _dask_client(args.dask, jobs, timeouts) as client:
+                workers = f"Dask, {_plural(len(worker_threads(client, timeouts)), 'worker')}"
                 start = time.perf_counter()
                 start_log()
-                computed = run(todo_files, todo_outputs, settings, client=client, on_result=report)
+                computed = run(todo_files, todo_outputs, settings, client=client, on_result=report,
+                               dask_timeouts=timeouts)
         else:
             workers = _plural(min(jobs, max(len(todo), 1)), "worker")
             start_log()

@@ -47,3 +47,19 @@ def test_skipped_runs_are_left_out(tmp_path):
     assert [r["name"] for r in table["rows"]] == [f"sarnovix --jobs {jobs}", f"sarnovix --jobs {jobs} --thin",
                                                   f"sarnovix --jobs {jobs} --color --thin", "cv2 script"]
     assert table["tree_rows"] == []
+
+
+@pytest.mark.skipif(importlib.util.find_spec("cv2") is None or importlib.util.find_spec("distributed") is None,
+                    reason="needs opencv-python-headless and dask.distributed")
+def test_small_images_run_against_the_dask_target_with_the_machine(tmp_path):
+    out = tmp_path / "folder.json"
+    done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "folder_throughput.py"), "--images", "4",
+                           "--size", "48x48", "--reps", "1", "--skip", "mogrify", "--skip", "cv2", "--skip", "thin",
+                           "--tree-files", "0", "--json", str(out)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    table = json.loads(out.read_text())
+    assert table["size"] == [48, 48] and table["machine"]["usable_cores"] == table["jobs"]
+    assert [(r["name"], r.get("target_at_most")) for r in table["rows"]] == [
+        (f"sarnovix --jobs {table['jobs']}", None), ("sarnovix --dask local", 4.0)]
+    assert "4 images of 48 x 48" in done.stdout and done.stdout.startswith("machine: ")
