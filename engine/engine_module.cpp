@@ -100,9 +100,9 @@ struct BytesArgument {
 };
 
 Map detect(const engine::Image& image, int blur_passes, float low, float high, const std::string& stage, int threads,
-           bool keep_size, bool as_bytes) {
+           bool keep_size, bool as_bytes, float flat_below) {
     if (threads < 1) throw py::value_error("detect: threads must be >= 1");
-    const engine::Detector detector{blur_passes, low, high, stage_of(stage), keep_size};
+    const engine::Detector detector{blur_passes, low, high, stage_of(stage), keep_size, flat_below};
     const engine::MapType type = as_bytes ? engine::MapType::bytes : engine::MapType::floats;
     while (true) {
         try {
@@ -122,14 +122,15 @@ Map detect(const engine::Image& image, int blur_passes, float low, float high, c
 }
 
 Map detect_tensor(const tensor::Tensor<float>& image, int blur_passes, float low, float high, const std::string& stage,
-                  int threads, bool keep_size, bool as_bytes) {
-    return detect(engine::Image::of_floats(image), blur_passes, low, high, stage, threads, keep_size, as_bytes);
+                  int threads, bool keep_size, bool as_bytes, float flat_below) {
+    return detect(engine::Image::of_floats(image), blur_passes, low, high, stage, threads, keep_size, as_bytes,
+                  flat_below);
 }
 
 Map detect_bytes(const py::buffer& image, int blur_passes, float low, float high, const std::string& stage, int threads,
-                 bool keep_size, bool as_bytes) {
+                 bool keep_size, bool as_bytes, float flat_below) {
     const BytesArgument argument(image);
-    return detect(argument.image, blur_passes, low, high, stage, threads, keep_size, as_bytes);
+    return detect(argument.image, blur_passes, low, high, stage, threads, keep_size, as_bytes, flat_below);
 }
 
 // (stage name, rows, cols) of each stage's map of a rows x cols image, up to `stage`.
@@ -155,16 +156,18 @@ PYBIND11_MODULE(_engine, m) {
         "with the bits and errors of the _sarnovix stage calls, on a Tensor or on a two-dimensional\n"
         "C-contiguous buffer of 8-bit pixels. The map comes back as floats, or with as_bytes=True as\n"
         "8-bit pixels (the levels exactly, other values clamped to 0..255 and truncated, NaN as 0);\n"
-        "keep_size=True puts it back at its place in an image of the input's size, zeros around it.";
+        "keep_size=True puts it back at its place in an image of the input's size, zeros around it.\n"
+        "When the largest Sobel magnitude is at most flat_below (the package's bound for an image\n"
+        "without a real gradient), every map past the blur is all zeros.";
     py::class_<Map>(m, "Map", py::buffer_protocol(),
                     "An edge map made by the engine, shown through the buffer protocol (writable).")
         .def_buffer(&Map::buffer);
     m.def("detect", &detect_tensor, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
-          kDetectDoc);
+          py::arg("flat_below") = -std::numeric_limits<float>::infinity(), kDetectDoc);
     m.def("detect", &detect_bytes, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
-          kDetectDoc);
+          py::arg("flat_below") = -std::numeric_limits<float>::infinity(), kDetectDoc);
     m.def("stage_sizes", &stage_sizes, py::arg("rows"), py::arg("cols"), py::arg("blur_passes"), py::arg("stage"),
           "(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`.");
     m.def("vector_path", [] { return std::string(simd::active_target().name); },

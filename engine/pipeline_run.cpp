@@ -80,6 +80,19 @@ edge_detection::SobelMagnitude magnitude(const Detector& detector, const Image& 
     return edge_detection::sobel_magnitude_of_blur(blurred, bands);
 }
 
+// Whether the image counts as flat by the detector's rule, from its magnitudes.
+bool flat(const Detector& detector, const edge_detection::SobelMagnitude& sobel) {
+    return sobel.maximum <= detector.flat_below;
+}
+
+// The all-zero map of the magnitudes' size: a flat image's map past the blur.
+template <typename T>
+tensor::Tensor<T> zeros_like(const tensor::Tensor<float>& magnitude) {
+    tensor::Tensor<T> zeros(magnitude.dims()[0], magnitude.dims()[1]);
+    std::fill(zeros.data(), zeros.data() + zeros.length(), T{0});
+    return zeros;
+}
+
 // The float map of the stage.
 tensor::Tensor<float> float_map(const Detector& detector, const Image& image, const thread_pool::BandExecutor& bands,
                                 const RunHooks& hooks) {
@@ -89,12 +102,15 @@ tensor::Tensor<float> float_map(const Detector& detector, const Image& image, co
             blurred = edge_detection::gaussian_blur(blurred, detector.blur_passes - 1, bands, nullptr);
         }
         if (detector.stage == Stage::blur) return blurred;
-        return edge_detection::sobel_operator(blurred, bands);
+        edge_detection::SobelMagnitude sobel = edge_detection::sobel_magnitude(blurred, bands);
+        if (flat(detector, sobel)) return zeros_like<float>(sobel.magnitude);
+        return edge_detection::scaled_magnitude(std::move(sobel), bands);
     }
     // Past Sobel, its scaled magnitudes are read only by the suppression, which
     // scales each value as it reads it; and the suppressed values are read only
     // by the thresholds. Each is made as the stage calls make it.
     edge_detection::SobelMagnitude sobel = magnitude(detector, image, bands, hooks);
+    if (flat(detector, sobel)) return zeros_like<float>(sobel.magnitude);
     if (detector.stage == Stage::edges) {
         return edge_detection::hysteresis_of_suppressed(sobel.magnitude, sobel.factor, detector.low, detector.high,
                                                         bands);
@@ -199,8 +215,10 @@ EdgeMap detect(const Detector& detector, const Image& image, MapType type, int t
     if (type == MapType::bytes && detector.stage == Stage::edges) {
         // The edge map written as bytes from the reached bits, never as floats.
         edge_detection::SobelMagnitude sobel = magnitude(detector, image, pool, hooks);
-        out.bytes = edge_detection::edge_bytes_of_suppressed(sobel.magnitude, sobel.factor, detector.low,
-                                                             detector.high, pool);
+        out.bytes = flat(detector, sobel)
+                        ? zeros_like<std::uint8_t>(sobel.magnitude)
+                        : edge_detection::edge_bytes_of_suppressed(sobel.magnitude, sobel.factor, detector.low,
+                                                                   detector.high, pool);
     } else if (type == MapType::bytes) {
         out.bytes = file_bytes(float_map(detector, image, pool, hooks), detector.levels());
     } else {

@@ -5,7 +5,7 @@ import os
 from typing import Any, Union
 
 import _sarnovix as sx
-from sarnovix import _engine
+from sarnovix import detection
 from sarnovix.pipeline import LEVEL_STAGES, check_stage
 
 # Element formats the module's buffer conversion reads itself (native byte order).
@@ -75,6 +75,6 @@ def edges(image: Union[str, "os.PathLike[str]", Any], *, blur: int = 1, low: flo
     check_stage(stage)
     _check_threads(threads)
     source = _engine_image(np, image)
-    result = _engine.detect(source, blur, low, high, stage, threads, keep_size=keep_size,
-                            as_bytes=stage in LEVEL_STAGES)
+    result = detection.detect(source, blur, low, high, stage, threads, keep_size=keep_size,
+                              as_bytes=stage in LEVEL_STAGES)
     return np.asarray(result)

@@ -15,6 +15,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
+from sarnovix.detector_checks import check_thresholds
 from sarnovix.image_files import FORMATS, format_refusal
 from sarnovix.pipeline import LEVEL_STAGES, check_stage
 
@@ -209,13 +210,13 @@ def _read(read: Callable[..., Any], path: str) -> Any:
 def _map_pixels(path: str, settings: Settings) -> Tuple[Any, int, int]:
     """The 8-bit pixels of the file's map (a buffer), and its rows and columns:
     the engine's map as bytes, from the file's 8-bit pixels."""
-    from sarnovix import _engine
+    from sarnovix import detection
     from sarnovix.reading import image_size, read_gray8
 
     pixels = _read(read_gray8, path)
     try:
-        edge_map = _engine.detect(pixels, settings.blur_passes, settings.low, settings.high, settings.stage,
-                                  settings.threads, as_bytes=True)
+        edge_map = detection.detect(pixels, settings.blur_passes, settings.low, settings.high, settings.stage,
+                                    settings.threads, as_bytes=True)
     except (RuntimeError, MemoryError, ValueError) as e:
         height, width = image_size(pixels)
         raise _Failure(f"the pipeline failed on a {height} x {width} image: {e}") from None
@@ -343,6 +344,7 @@ def edges(paths: Union[str, Iterable[str]], *, output_dir: Optional[str] = None,
     the others carry on. Without output_dir nothing is written.
     """
     check_stage(stage)
+    check_thresholds(low, high)
     if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
         raise ValueError(f"jobs must be an int >= 1, got {jobs!r}")
     files, empty = expand_inputs([paths] if isinstance(paths, str) else list(paths))

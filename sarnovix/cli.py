@@ -6,6 +6,7 @@ import contextlib
 import glob
 import importlib
 import logging
+import math
 import os
 import sys
 import time
@@ -26,14 +27,27 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
 
+def _threshold(text: str) -> float:
+    """A threshold: a number, NaN refused (it would compare false with every value)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid number: {text!r}") from None
+    if math.isnan(value):
+        raise argparse.ArgumentTypeError(f"must be a number, not {text!r}")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog="sarnovix", description=(
         "Run the Sarnovix edge detector on grayscale images. An INPUT is an image file, a folder "
         "(its image files) or a glob pattern such as 'photos/*.jpg'."))
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, folder of images, or glob pattern")
     p.add_argument("--blur", type=int, default=1, metavar="N", help="Gaussian blur passes (default 1)")
-    p.add_argument("--low", type=float, default=20.0, metavar="L", help="weak-edge threshold (default 20)")
-    p.add_argument("--high", type=float, default=40.0, metavar="H", help="strong-edge threshold (default 40)")
+    p.add_argument("--low", type=_threshold, default=20.0, metavar="L",
+                   help="weak-edge threshold (default 20), on the scale where each image's strongest gradient is 255")
+    p.add_argument("--high", type=_threshold, default=40.0, metavar="H",
+                   help="strong-edge threshold (default 40), on the same scale")
     p.add_argument("--stage", choices=STAGES, default="edges", help="stage to output (default edges)")
     out = p.add_mutually_exclusive_group()
     out.add_argument("--output", "-o", metavar="FILE", help="write the map of the one INPUT to FILE "
@@ -82,7 +96,7 @@ def _single_input(args: argparse.Namespace) -> bool:
 
 def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     """One file through the engine, as batch workers run each file, with each stage's size."""
-    from sarnovix import _codecs, _engine
+    from sarnovix import _codecs, _engine, detection
     from sarnovix.image_files import ImageWriteError, write_pixels
     from sarnovix.reading import UnreadableImage, image_size, read_gray8
 
@@ -99,9 +113,9 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     say(f"{'image':<10} {rows:>6} x {cols}")
     try:
         start = time.perf_counter()
-        edge_map = _engine.detect(pixels, args.blur, args.low, args.high, args.stage, threads, as_bytes=True)
+        edge_map = detection.detect(pixels, args.blur, args.low, args.high, args.stage, threads, as_bytes=True)
         ms = (time.perf_counter() - start) * 1000
-    except (RuntimeError, MemoryError) as e:
+    except (RuntimeError, MemoryError, ValueError) as e:
         return _fail(f"cannot process {path!r}, a {rows} x {cols} image: {e}")
     *earlier, (name, rows, cols) = _engine.stage_sizes(rows, cols, args.blur, args.stage)
     for stage, stage_rows, stage_cols in earlier:
