@@ -229,10 +229,15 @@ CASES += rows(
     ("copyreg-reconstructor-of-base", lambda sx, f: (__import__("copyreg")._reconstructor,
                                                      (sx.Tensor.__mro__[1], sx.Tensor.__mro__[1], None)),
      E("TypeError", BASE_REFUSED)),
-    # Pickled states: exactly (list of positive ints, bytes of their size).
+    # Pickled states: exactly (list of ints >= 0, bytes of their size).
     ("setstate-str-data", lambda sx, f: (h.uninitialised_tensor(sx).__setstate__, (([1], "abcd"),)),
      E("RuntimeError", BAD_STATE)),
     ("setstate-zero-extent", lambda sx, f: (h.uninitialised_tensor(sx).__setstate__, (([0, 5], b""),)),
+     OK(mutates=True)),
+    ("setstate-zero-extent-with-data", lambda sx, f: (h.uninitialised_tensor(sx).__setstate__, (([0, 5], b"\0" * 4),)),
+     E("RuntimeError", BAD_STATE)),
+    ("setstate-zero-extent-among-2^32", lambda sx, f: (h.uninitialised_tensor(sx).__setstate__,
+                                                      (([65536, 0, 65536], b""),)),
      E("RuntimeError", BAD_STATE)),
     ("setstate-beyond-2^31-elements", lambda sx, f: (h.uninitialised_tensor(sx).__setstate__, (([65536, 65536], b""),)),
      E("RuntimeError", BAD_STATE, seconds=0.5, rss_mb=8)),
