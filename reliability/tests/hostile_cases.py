@@ -284,6 +284,10 @@ CASES += rows(
      E("RuntimeError", "read_gray: No image data", seconds=2, rss_mb=64)),
     ("one-pixel", lambda sx, f: (sx.imread, (f.write("one.png", png_files.gray_png([[7]])),)),
      OK(check=lambda t: t.dims == [1, 1] and t.get(0, 0) == 7.0)),
+    # OpenCV 4.6 writes past the image for gray+alpha and other multi-sample PAM layouts:
+    # those are refused before decoding, every time; one gray channel and RGB are read.
+    ("pam-layouts-200-reads", lambda sx, f: (hf.pam_outcomes, (sx, f.folder, 200)),
+     OK(check=hf.pam_outcomes_sound, seconds=60, rss_mb=64)),
 )
 
 # --- imshow: only calls that the binding layer refuses; the rest needs a display ---------------
