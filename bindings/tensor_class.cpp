@@ -40,6 +40,21 @@ FloatTensor zero_filled(FloatTensor t) {
     return t;
 }
 
+// The zero-filled tensor of these positive dims. More than 2^31 - 1 elements
+// (which the tensor class refuses with std::bad_array_new_length) is a
+// MemoryError that says so.
+FloatTensor zero_filled_of(const char* prefix, const std::vector<int>& dims) {
+    std::int64_t count = 1;
+    for (const int d : dims) {
+        count *= d;
+        if (count > std::numeric_limits<int>::max()) {
+            PyErr_Format(PyExc_MemoryError, "%s: more than 2147483647 elements", prefix);
+            throw py::error_already_set();
+        }
+    }
+    return zero_filled(FloatTensor(static_cast<int>(dims.size()), dims.data()));
+}
+
 FloatTensor from_rank_and_dims(int rank, const std::vector<int>& dims) {
     if (rank < 0) throw std::runtime_error("Tensor(rank, dims): rank must be >= 0");
     if (rank == 0) throw std::runtime_error("Incorrect type: only ints in explicit Tensor(int ... dims)");
@@ -49,7 +64,7 @@ FloatTensor from_rank_and_dims(int rank, const std::vector<int>& dims) {
     for (int d : dims) {
         if (d <= 0) throw std::runtime_error("Tensor(rank, dims): dims must be > 0");
     }
-    return zero_filled(FloatTensor(rank, dims.data()));
+    return zero_filled_of("Tensor(rank, dims)", dims);
 }
 
 FloatTensor from_dim_args(const py::args& args) {
@@ -62,7 +77,7 @@ FloatTensor from_dim_args(const py::args& args) {
         if (d <= 0) throw std::runtime_error("Tensor(*dims): dims must be > 0");
         dims.push_back(d);
     }
-    return zero_filled(FloatTensor(static_cast<int>(dims.size()), dims.data()));
+    return zero_filled_of("Tensor(*dims)", dims);
 }
 
 // Only an object made by Tensor.__new__ without __init__ holds an emptied tensor.
