@@ -5,11 +5,13 @@ handles it; what travels between processes is file paths and small results.
 """
 from __future__ import annotations
 
+import contextlib
 import glob
 import importlib
 import multiprocessing
 import os
 import signal
+import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -119,6 +121,15 @@ def _writable_folder(folder: str) -> Optional[str]:
         return f"{folder!r} is not a folder"
     if not os.access(folder, os.W_OK | os.X_OK):
         return f"the folder {folder!r} is not writable"
+    # Permissions do not tell everything (/proc, a read-only mount, root's access):
+    # a file is made there, and removed at once.
+    try:
+        descriptor, probe = tempfile.mkstemp(prefix=".sarnovix-probe-", dir=folder)
+    except OSError as e:
+        return f"no file can be made in the folder {folder!r} ({e.strerror or e})"
+    os.close(descriptor)
+    with contextlib.suppress(OSError):
+        os.unlink(probe)
     return None
 
 

@@ -119,6 +119,8 @@ def tiny_image(tmp_path):
     (["--output", "{tmp}/edges"], 1, "no file suffix"),
     (["--output", "{tmp}/missing/edges.pgm"], 1, "does not exist"),
     (["--output", "{tmp}"], 1, "it is a folder"),
+    (["--output", "/proc/a.png"], 1, "no file can be made in the folder '/proc' (No such file or directory)"),
+    (["--output-dir", "/proc"], 1, "no file can be made in the folder '/proc'"),
     (["--output", "{tmp}/not-read.png"], 1, "it is the input file"),
     (["--output", "{tmp}/e.png", "--format", "pgm"], 1, "it does not end in .pgm"),
     (["--output", "{tmp}/e.png", "--output-dir", "{tmp}"], 2, "not allowed with argument"),
