@@ -15,8 +15,9 @@ from sarnovix import _codecs
 from sarnovix.native_output import native_output_silenced
 
 
-class UnreadableImage(Exception):
-    """The file cannot be read as an image; the message says why."""
+class UnreadableImage(OSError):
+    """The file cannot be read as an image; the message says why. An OSError,
+    as for any other file that cannot be read."""
 
 
 def _problem_before_reading(path: str) -> Optional[str]:

@@ -186,3 +186,14 @@ def test_values_up_to_the_largest_accepted_keep_their_edges():
     step[:, 10:] = LARGEST_VALUE
     sobel = sarnovix.edges(step, stage="sobel")
     assert np.isfinite(sobel).all() and sobel.max() > 254 and sarnovix.edges(step).any()
+
+
+@pytest.mark.parametrize("path, reason", [
+    ("/nonexistent/photo.png", "no such file"), (str(ROOT / "README.md"), "not an image format OpenCV can read"),
+])
+def test_an_unreadable_file_is_an_exported_oserror(path, reason):
+    assert issubclass(sarnovix.UnreadableImage, OSError) and "UnreadableImage" in sarnovix.__all__
+    with pytest.raises(sarnovix.UnreadableImage, match=reason):
+        sarnovix.edges(path)
+    with pytest.raises(OSError, match=reason):
+        sarnovix.edges(path)
