@@ -98,7 +98,7 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     """One file through the engine, as batch workers run each file, with each stage's size."""
     from sarnovix import _codecs, _engine, detection
     from sarnovix.image_files import ImageWriteError, write_pixels
-    from sarnovix.reading import UnreadableImage, image_size, read_gray8
+    from sarnovix.reading import UnreadableImage, bits_per_sample, image_size, read_gray8
 
     def say(text: str) -> None:
         if not args.quiet:
@@ -111,6 +111,8 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
         return _fail(f"cannot read {path!r}: {e}")
     rows, cols = image_size(pixels)
     say(f"{'image':<10} {rows:>6} x {cols}")
+    if bits_per_sample(path) > 8:
+        say(_DEEP_SAMPLES_NOTE)
     try:
         start = time.perf_counter()
         edge_map = detection.detect(pixels, args.blur, args.low, args.high, args.stage, threads, as_bytes=True)
@@ -205,8 +207,17 @@ def _summary(results: Sequence[FileResult], seconds: float, workers: str, stage:
     return ", ".join(parts)
 
 
+# Said once a run, when an input declares more than 8 bits a sample.
+_DEEP_SAMPLES_NOTE = ("note: images of more than 8 bits a sample are read as 8-bit gray, as OpenCV's "
+                      "IMREAD_GRAYSCALE reads them")
+
+
 def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional[str]],
               empty: List[FileResult]) -> int:
+    from sarnovix.reading import bits_per_sample
+
+    if not args.quiet and any(bits_per_sample(f) > 8 for f in files):
+        print(_DEEP_SAMPLES_NOTE, flush=True)
     jobs = args.jobs or usable_cores()
     settings = Settings(args.blur, args.low, args.high, args.stage, args.threads or 1)
     progress = _Progress(len(files), enabled=not args.quiet and len(files) > 1)

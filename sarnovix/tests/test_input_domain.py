@@ -197,3 +197,35 @@ def test_an_unreadable_file_is_an_exported_oserror(path, reason):
         sarnovix.edges(path)
     with pytest.raises(OSError, match=reason):
         sarnovix.edges(path)
+
+
+NOTE = "note: images of more than 8 bits a sample are read as 8-bit gray"
+
+
+def sixteen_bit_files(folder):
+    from PIL import Image
+
+    ramp = np.arange(40 * 50, dtype=np.uint16).reshape(40, 50) * 30
+    png, pgm, tiff = folder / "deep.png", folder / "deep.pgm", folder / "deep.tiff"
+    Image.fromarray(ramp).save(png)
+    pgm.write_bytes(b"P5\n# sixteen\n50 40\n65535\n" + ramp.astype(">u2").tobytes())
+    Image.fromarray(ramp).save(tiff)
+    return [png, pgm, tiff]
+
+
+def test_the_command_line_says_once_that_16_bit_files_are_read_as_8_bit(tmp_path):
+    deep = sixteen_bit_files(tmp_path)
+    for path in deep:
+        r = run_cli(path, "--stage", "blur")
+        assert r.returncode == 0 and r.stdout.count(NOTE) == 1, (path, r.stdout, r.stderr)
+        # The same pixels as imread, which reads the top 8 bits.
+        assert sarnovix.edges(str(path), stage="blur").shape == (36, 46)
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for path in deep:
+        os.replace(path, folder / path.name)
+    sarnovix.write_image(np.zeros((20, 20), np.uint8), str(folder / "eight.png"))
+    r = run_cli(folder, "--jobs", "1")
+    assert r.returncode == 0 and r.stdout.count(NOTE) == 1, r.stdout + r.stderr
+    r = run_cli(folder / "eight.png")
+    assert r.returncode == 0 and NOTE not in r.stdout
