@@ -229,3 +229,8 @@ def test_the_command_line_says_once_that_16_bit_files_are_read_as_8_bit(tmp_path
     assert r.returncode == 0 and r.stdout.count(NOTE) == 1, r.stdout + r.stderr
     r = run_cli(folder / "eight.png")
     assert r.returncode == 0 and NOTE not in r.stdout
+
+
+def test_help_says_on_which_scale_the_thresholds_are():
+    r = run_cli("--help")
+    assert r.returncode == 0 and "on the scale where each image's strongest gradient is 255" in " ".join(r.stdout.split())
