@@ -40,6 +40,21 @@ FloatTensor zero_filled(FloatTensor t) {
     return t;
 }
 
+// The zero-filled tensor of these positive dims. More than 2^31 - 1 elements
+// (which the tensor class refuses with std::bad_array_new_length) is a
+// MemoryError that says so.
+FloatTensor zero_filled_of(const char* prefix, const std::vector<int>& dims) {
+    std::int64_t count = 1;
+    for (const int d : dims) {
+        count *= d;
+        if (count > std::numeric_limits<int>::max()) {
+            PyErr_Format(PyExc_MemoryError, "%s: more than 2147483647 elements", prefix);
+            throw py::error_already_set();
+        }
+    }
+    return zero_filled(FloatTensor(static_cast<int>(dims.size()), dims.data()));
+}
+
 FloatTensor from_rank_and_dims(int rank, const std::vector<int>& dims) {
     if (rank < 0) throw std::runtime_error("Tensor(rank, dims): rank must be >= 0");
     if (rank == 0) throw std::runtime_error("Incorrect type: only ints in explicit Tensor(int ... dims)");
@@ -49,7 +64,7 @@ FloatTensor from_rank_and_dims(int rank, const std::vector<int>& dims) {
     for (int d : dims) {
         if (d <= 0) throw std::runtime_error("Tensor(rank, dims): dims must be > 0");
     }
-    return zero_filled(FloatTensor(rank, dims.data()));
+    return zero_filled_of("Tensor(rank, dims)", dims);
 }
 
 FloatTensor from_dim_args(const py::args& args) {
@@ -62,7 +77,7 @@ FloatTensor from_dim_args(const py::args& args) {
         if (d <= 0) throw std::runtime_error("Tensor(*dims): dims must be > 0");
         dims.push_back(d);
     }
-    return zero_filled(FloatTensor(static_cast<int>(dims.size()), dims.data()));
+    return zero_filled_of("Tensor(*dims)", dims);
 }
 
 // Only an object made by Tensor.__new__ without __init__ holds an emptied tensor.
@@ -131,10 +146,13 @@ py::object pickled_state(const FloatTensor& t) {
     return py::make_tuple(dims, data);
 }
 
-// Only the form pickled_state writes is accepted: a tuple of a list of positive
-// ints and bytes holding exactly their product of floats. Everything is checked
-// before anything is allocated, and no Python code runs while it is read (only
-// the signal handlers, between slices of the copy, once the state is checked).
+// Only the form pickled_state writes is accepted: a tuple of a list of ints
+// 0 to 2^31 - 1 and bytes holding exactly their product of floats. The product
+// of the extents other than 0 must fit 2^31 - 1, as in every tensor the module
+// makes: the stages make tensors with a zero extent (of no elements) from
+// images that had that many. Everything is checked before anything is
+// allocated, and no Python code runs while it is read (only the signal
+// handlers, between slices of the copy, once the state is checked).
 FloatTensor from_pickled_state(const py::object& state) {
     const auto invalid = [] { return std::runtime_error("Tensor: invalid pickled state"); };
     PyObject* const s = state.ptr();
@@ -146,16 +164,22 @@ FloatTensor from_pickled_state(const py::object& state) {
     if (rank > std::numeric_limits<int>::max()) throw invalid();
     std::vector<int> dims(static_cast<std::size_t>(rank));
     std::int64_t count = 1;
+    bool empty = false;
     for (Py_ssize_t k = 0; k < rank; ++k) {
         PyObject* const item = PyList_GET_ITEM(dims_list, k);
         if (!PyLong_Check(item)) throw invalid();
         int overflow = 0;
         const long d = PyLong_AsLongAndOverflow(item, &overflow);
-        if (overflow != 0 || d <= 0 || d > std::numeric_limits<int>::max()) throw invalid();
-        count *= d;  // at most (2^31 - 1)^2 before the check below stops it
-        if (count > std::numeric_limits<int>::max()) throw invalid();
+        if (overflow != 0 || d < 0 || d > std::numeric_limits<int>::max()) throw invalid();
+        if (d == 0) {
+            empty = true;
+        } else {
+            count *= d;  // at most (2^31 - 1)^2 before the check below stops it
+            if (count > std::numeric_limits<int>::max()) throw invalid();
+        }
         dims[static_cast<std::size_t>(k)] = static_cast<int>(d);
     }
+    if (empty) count = 0;
     if (PyBytes_GET_SIZE(data) != count * static_cast<std::int64_t>(sizeof(float))) throw invalid();
     FloatTensor t = rank == 0 ? FloatTensor() : FloatTensor(static_cast<int>(rank), dims.data());
     copy_interruptibly(t.data(), PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));

@@ -14,8 +14,9 @@ namespace edge_detection {
 void fold_channel(SobelMagnitude& running, const SobelMagnitude& channel,
                   const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
-// Sets the factor of folded magnitudes as sobel_magnitude sets it: 255 / the
-// largest magnitude found by a strictly-greater scan in storage order from -2^31.
+// Sets the maximum and the factor of folded magnitudes as sobel_magnitude sets
+// them: the largest magnitude found by a strictly-greater scan in storage order
+// from -2^31, and 255 / it.
 void set_factor(SobelMagnitude& folded, const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 }  // namespace edge_detection

@@ -75,7 +75,7 @@ SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const thread_
                           with_direction ? direction.data() + begin * out_cols : nullptr, end - begin, extent.cols,
                           kMaximumStart);
     });
-    return SobelMagnitude{std::move(magnitude), 255.0f / maximum, std::move(direction)};
+    return SobelMagnitude{std::move(magnitude), 255.0f / maximum, maximum, std::move(direction)};
 }
 
 namespace {
@@ -182,7 +182,7 @@ SobelMagnitude magnitude_of_blur(const Source& source, const thread_pool::BandEx
         }
         return band_maximum;
     });
-    return SobelMagnitude{std::move(magnitude), 255.0f / maximum, std::move(direction)};
+    return SobelMagnitude{std::move(magnitude), 255.0f / maximum, maximum, std::move(direction)};
 }
 
 }  // namespace
@@ -199,7 +199,10 @@ SobelMagnitude sobel_magnitude_of_blur(const std::uint8_t* pixels, int rows, int
 }
 
 tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands) {
-    SobelMagnitude m = sobel_magnitude(image, bands);
+    return scaled_magnitude(sobel_magnitude(image, bands), bands);
+}
+
+tensor::Tensor<float> scaled_magnitude(SobelMagnitude m, const thread_pool::BandExecutor& bands) {
     const simd::Kernels& kernels = simd::active_kernels();
     const int rows = m.magnitude.dims()[0];
     const std::ptrdiff_t cols = m.magnitude.dims()[1];

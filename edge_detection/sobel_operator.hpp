@@ -16,14 +16,16 @@ namespace edge_detection {
 tensor::Tensor<float> sobel_operator(const tensor::Tensor<float>& image,
                                      const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
-// The magnitudes before the scaling, and the factor (255 / max) that scales
-// them: element n of sobel_operator's result is magnitude[n] * factor. Where
-// asked for (Gradient::with_direction), `direction` holds the direction code
-// of each magnitude's (gx, gy) (simd/gradient_direction.hpp), in the
-// magnitude's shape; else it is an empty scalar.
+// The magnitudes before the scaling, their maximum (the strictly greater scan
+// from -2^31, NaN skipped) and the factor (255 / maximum) that scales them:
+// element n of sobel_operator's result is magnitude[n] * factor. Where asked
+// for (Gradient::with_direction), `direction` holds the direction code of each
+// magnitude's (gx, gy) (simd/gradient_direction.hpp), in the magnitude's shape;
+// else it is an empty scalar.
 struct SobelMagnitude {
     tensor::Tensor<float> magnitude;
     float factor;
+    float maximum;
     tensor::Tensor<std::uint8_t> direction;
 };
 
@@ -31,6 +33,10 @@ struct SobelMagnitude {
 enum class Gradient { magnitude_only, with_direction };
 SobelMagnitude sobel_magnitude(const tensor::Tensor<float>& image, const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor(),
                                Gradient gradient = Gradient::magnitude_only);
+
+// sobel_operator's result from its magnitudes: each one times the factor, in place.
+tensor::Tensor<float> scaled_magnitude(SobelMagnitude m,
+                                       const thread_pool::BandExecutor& bands = thread_pool::calling_thread_executor());
 
 // sobel_magnitude of gaussian_blur(image, 1) without the blurred image being
 // made: the same bits, with each band's blurred rows made a few at a time and

@@ -13,10 +13,12 @@ class Map:
 
 @overload
 def detect(image: Tensor, blur_passes: int, low: float, high: float, stage: str, threads: int, *,
-           keep_size: bool = False, as_bytes: bool = False, thin: bool = False, color: bool = False) -> Map: ...
+           keep_size: bool = False, as_bytes: bool = False, thin: bool = False, color: bool = False,
+           flat_below: float = ...) -> Map: ...
 @overload
 def detect(image: Buffer, blur_passes: int, low: float, high: float, stage: str, threads: int, *,
-           keep_size: bool = False, as_bytes: bool = False, thin: bool = False, color: bool = False) -> Map: ...
+           keep_size: bool = False, as_bytes: bool = False, thin: bool = False, color: bool = False,
+           flat_below: float = ...) -> Map: ...
 def stage_sizes(rows: int, cols: int, blur_passes: int, stage: str) -> List[Tuple[str, int, int]]:
     """(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`."""
 def vector_path() -> str:

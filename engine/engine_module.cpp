@@ -104,9 +104,9 @@ struct BytesArgument {
 };
 
 Map detect(const engine::Image& image, int blur_passes, float low, float high, const std::string& stage, int threads,
-           bool keep_size, bool as_bytes, bool thin, bool color) {
+           bool keep_size, bool as_bytes, bool thin, bool color, float flat_below) {
     if (threads < 1) throw py::value_error("detect: threads must be >= 1");
-    const engine::Detector detector{blur_passes, low, high, stage_of(stage), keep_size, thin, color};
+    const engine::Detector detector{blur_passes, low, high, stage_of(stage), keep_size, thin, color, flat_below};
     const engine::MapType type = as_bytes ? engine::MapType::bytes : engine::MapType::floats;
     while (true) {
         try {
@@ -126,10 +126,11 @@ Map detect(const engine::Image& image, int blur_passes, float low, float high, c
 }
 
 Map detect_tensor(const tensor::Tensor<float>& image, int blur_passes, float low, float high, const std::string& stage,
-                  int threads, bool keep_size, bool as_bytes, bool thin, bool color) {
+                  int threads, bool keep_size, bool as_bytes, bool thin, bool color,
+                  float flat_below) {
     // With color, a rows x cols x 3 tensor (the engine checks its shape).
     return detect(engine::Image::of_floats(image, color ? 3 : 1), blur_passes, low, high, stage, threads, keep_size,
-                  as_bytes, thin, color);
+                  as_bytes, thin, color, flat_below);
 }
 
 // The tensor of a C-contiguous rows x cols x 3 buffer of single-precision
@@ -153,17 +154,17 @@ tensor::Tensor<float> colour_floats(const py::buffer_info& info) {
 }
 
 Map detect_bytes(const py::buffer& image, int blur_passes, float low, float high, const std::string& stage, int threads,
-                 bool keep_size, bool as_bytes, bool thin, bool color) {
+                 bool keep_size, bool as_bytes, bool thin, bool color, float flat_below) {
     if (color) {
         const py::buffer_info info = image.request();
         if (info.itemsize == static_cast<py::ssize_t>(sizeof(float)) && info.format == "f") {
             const tensor::Tensor<float> floats = colour_floats(info);
             return detect(engine::Image::of_floats(floats, 3), blur_passes, low, high, stage, threads, keep_size,
-                          as_bytes, thin, color);
+                          as_bytes, thin, color, flat_below);
         }
     }
     const BytesArgument argument(image);
-    return detect(argument.image, blur_passes, low, high, stage, threads, keep_size, as_bytes, thin, color);
+    return detect(argument.image, blur_passes, low, high, stage, threads, keep_size, as_bytes, thin, color, flat_below);
 }
 
 // (stage name, rows, cols) of each stage's map of a rows x cols image, up to `stage`.
@@ -192,16 +193,20 @@ PYBIND11_MODULE(_engine, m) {
         "keep_size=True puts it back at its place in an image of the input's size, zeros around it;\n"
         "thin=True suppresses along each pixel's gradient direction in place of all four lines;\n"
         "color=True takes a rows x cols x 3 image (a Tensor, a buffer of bytes or of float32) and gives each pixel\n"
-        "the largest of its channels' gradient magnitudes.";
+        "the largest of its channels' gradient magnitudes.\n"
+        "When the largest Sobel magnitude is at most flat_below (the package's bound for an image\n"
+        "without a real gradient), every map past the blur is all zeros.";
     py::class_<Map>(m, "Map", py::buffer_protocol(),
                     "An edge map made by the engine, shown through the buffer protocol (writable).")
         .def_buffer(&Map::buffer);
     m.def("detect", &detect_tensor, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
-          py::arg("thin") = false, py::arg("color") = false, kDetectDoc);
+          py::arg("thin") = false, py::arg("color") = false,
+          py::arg("flat_below") = -std::numeric_limits<float>::infinity(), kDetectDoc);
     m.def("detect", &detect_bytes, py::arg("image"), py::arg("blur_passes"), py::arg("low"), py::arg("high"), py::arg("stage"),
           py::arg("threads"), py::kw_only(), py::arg("keep_size") = false, py::arg("as_bytes") = false,
-          py::arg("thin") = false, py::arg("color") = false, kDetectDoc);
+          py::arg("thin") = false, py::arg("color") = false,
+          py::arg("flat_below") = -std::numeric_limits<float>::infinity(), kDetectDoc);
     m.def("stage_sizes", &stage_sizes, py::arg("rows"), py::arg("cols"), py::arg("blur_passes"), py::arg("stage"),
           "(stage, rows, cols) of each stage's map of a rows x cols image, up to `stage`.");
     m.def("vector_path", [] { return std::string(simd::active_target().name); },

@@ -164,6 +164,19 @@ tensor::Tensor<Pixel> edge_map_of(const Detector& detector, const edge_detection
     }
 }
 
+// Whether the image counts as flat by the detector's rule, from its magnitudes.
+bool flat(const Detector& detector, const edge_detection::SobelMagnitude& sobel) {
+    return sobel.maximum <= detector.flat_below;
+}
+
+// The all-zero map of the magnitudes' size: a flat image's map past the blur.
+template <typename T>
+tensor::Tensor<T> zeros_like(const tensor::Tensor<float>& magnitude) {
+    tensor::Tensor<T> zeros(magnitude.dims()[0], magnitude.dims()[1]);
+    std::fill(zeros.data(), zeros.data() + zeros.length(), T{0});
+    return zeros;
+}
+
 // The float map of the stage.
 tensor::Tensor<float> float_map(const Detector& detector, const Image& image, const thread_pool::BandExecutor& bands,
                                 const RunHooks& hooks) {
@@ -173,11 +186,14 @@ tensor::Tensor<float> float_map(const Detector& detector, const Image& image, co
             blurred = edge_detection::gaussian_blur(blurred, detector.blur_passes - 1, bands, nullptr);
         }
         if (detector.stage == Stage::blur) return blurred;
-        return edge_detection::sobel_operator(blurred, bands);
+        edge_detection::SobelMagnitude sobel = edge_detection::sobel_magnitude(blurred, bands);
+        if (flat(detector, sobel)) return zeros_like<float>(sobel.magnitude);
+        return edge_detection::scaled_magnitude(std::move(sobel), bands);
     }
     if (detector.stage == Stage::sobel) {
         // A colour image's: the folded magnitudes, scaled as sobel_operator scales.
         edge_detection::SobelMagnitude m = gradient(detector, image, bands, hooks);
+        if (flat(detector, m)) return zeros_like<float>(m.magnitude);
         const simd::Kernels& kernels = simd::active_kernels();
         const int rows = m.magnitude.dims()[0];
         const std::ptrdiff_t cols = m.magnitude.dims()[1];
@@ -190,6 +206,7 @@ tensor::Tensor<float> float_map(const Detector& detector, const Image& image, co
     // scales each value as it reads it; and the suppressed values are read only
     // by the thresholds. Each is made as the stage calls make it.
     edge_detection::SobelMagnitude sobel = gradient(detector, image, bands, hooks);
+    if (flat(detector, sobel)) return zeros_like<float>(sobel.magnitude);
     if (detector.stage == Stage::edges) return edge_map_of<float>(detector, sobel, bands);
     tensor::Tensor<float> suppressed = [&] {
         const edge_detection::SobelMagnitude read = std::move(sobel);  // freed once suppressed
@@ -310,7 +327,8 @@ EdgeMap detect(const Detector& detector, const Image& image, MapType type, int t
     if (type == MapType::bytes && detector.stage == Stage::edges) {
         // The edge map written as bytes from the reached bits, never as floats.
         const edge_detection::SobelMagnitude sobel = gradient(detector, image, pool, hooks);
-        out.bytes = edge_map_of<std::uint8_t>(detector, sobel, pool);
+        out.bytes = flat(detector, sobel) ? zeros_like<std::uint8_t>(sobel.magnitude)
+                                          : edge_map_of<std::uint8_t>(detector, sobel, pool);
     } else if (type == MapType::bytes) {
         out.bytes = file_bytes(float_map(detector, image, pool, hooks), detector.levels());
     } else {

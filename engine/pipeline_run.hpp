@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,11 @@ struct Detector {
     bool keep_size = false;
     bool thin = false;
     bool color = false;
+    // The package's rule for images without a real gradient: when the largest
+    // Sobel magnitude is at most this, every map past the blur is all zeros
+    // (no edge pixels) instead of the stage calls' rounding residue scaled to
+    // 255 or NaN. -infinity (the default) keeps the stage calls' maps.
+    float flat_below = -std::numeric_limits<float>::infinity();
 
     // Each stage's map of a rows x cols image, up to `stage`, as (rows, cols):
     // every blur pass takes 2 pixels off each side, Sobel 1 more, and the later

@@ -17,6 +17,7 @@
 
 #include "image_io/dicom_file.hpp"
 #include "image_io/image_header.hpp"
+#include "image_io/pam_layouts.hpp"
 #include "image_io/pixel_budget.hpp"
 
 namespace image_io {
@@ -164,6 +165,7 @@ cv::Mat decode_checked(const unsigned char* data, std::size_t size, std::uint64_
     if (header.format == ImageFormat::unknown) no_image_data();
     if (header.width > 0 && header.height > 0) check_pixel_budget(header.width, header.height, budget);
     if (!header.readable) no_image_data();
+    if (header.format == ImageFormat::pam && !pam_layout_trusted(header)) no_image_data();
     if (header.format == ImageFormat::jpeg && !jpeg_scans_allowed(header.jpeg_scans, header.width, header.height)) {
         no_image_data();
     }

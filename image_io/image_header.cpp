@@ -76,14 +76,26 @@ ImageHeader netpbm(const Bytes& b, ImageFormat format) {
 
 ImageHeader pam(const Bytes& b) {
     Tokens tokens(b, 2);
-    u64 width = 0, height = 0;
+    u64 width = 0, height = 0, depth = 0, maxval = 0;
+    bool rgb = true;
     for (int i = 0; i < 64; ++i) {
         const std::string token = tokens.next();
         if (token.empty() || token == "ENDHDR") break;
         if (token == "WIDTH") width = decimal(tokens.next());
         if (token == "HEIGHT") height = decimal(tokens.next());
+        if (token == "DEPTH") depth = decimal(tokens.next());
+        if (token == "MAXVAL") maxval = decimal(tokens.next());
+        if (token == "TUPLTYPE") {
+            const std::string value = tokens.next();
+            rgb = rgb && value == "RGB";
+            if (value == "ENDHDR") break;
+        }
     }
-    return sized(ImageFormat::pam, width, height);
+    ImageHeader h = sized(ImageFormat::pam, width, height);
+    h.pam_depth = depth;
+    h.pam_maxval = maxval;
+    h.pam_tuple_types_rgb = rgb;
+    return h;
 }
 
 // --- formats with binary headers ------------------------------------------

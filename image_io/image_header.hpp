@@ -22,6 +22,11 @@ struct ImageHeader {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint64_t jpeg_scans = 0;  // start-of-scan markers of a JPEG file
+    // A PAM file's DEPTH (samples per pixel) and MAXVAL, and whether the first
+    // word of each of its TUPLTYPE values is RGB (true when it has none).
+    std::uint64_t pam_depth = 0;
+    std::uint64_t pam_maxval = 0;
+    bool pam_tuple_types_rgb = true;
 };
 
 // The decoder OpenCV would choose for these bytes, by the same signatures.

@@ -17,6 +17,7 @@ _HOMES = {
     "STAGES": "sarnovix.pipeline", "StageResult": "sarnovix.pipeline", "run_pipeline": "sarnovix.pipeline",
     "count_value": "sarnovix.image_files", "to_gray_bytes": "sarnovix.image_files",
     "write_image": "sarnovix.image_files",
+    "UnreadableImage": "sarnovix.reading",
 }
 __version__: str  # computed on first use (see _version)
 
@@ -26,7 +27,7 @@ if TYPE_CHECKING:
     # time the module __getattr__ below loads them on first use instead; stubtest
     # (bindings/tests/test_stubs.py) checks that both lists agree with _HOMES.
     __all__ = ["__version__", "edges", "STAGES", "StageResult", "run_pipeline", "count_value", "to_gray_bytes",
-               "write_image"]
+               "write_image", "UnreadableImage"]
     from sarnovix.arrays import edges as edges
     from sarnovix.image_files import count_value as count_value
     from sarnovix.image_files import to_gray_bytes as to_gray_bytes
@@ -34,6 +35,7 @@ if TYPE_CHECKING:
     from sarnovix.pipeline import STAGES as STAGES
     from sarnovix.pipeline import StageResult as StageResult
     from sarnovix.pipeline import run_pipeline as run_pipeline
+    from sarnovix.reading import UnreadableImage as UnreadableImage
 else:
     __all__ = ["__version__", *_HOMES]
 

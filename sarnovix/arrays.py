@@ -5,7 +5,7 @@ import os
 from typing import Any, Union
 
 import _sarnovix as sx
-from sarnovix import _engine
+from sarnovix import detection
 from sarnovix.pipeline import LEVEL_STAGES, check_stage
 
 # Element formats the module's buffer conversion reads itself (native byte order).
@@ -120,6 +120,6 @@ def edges(image: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", Any
         raise ValueError("color=True has no blur map (each channel is blurred on its own); "
                          "ask for stage 'sobel' or a later one")
     source = _engine_image(np, image, color)
-    result = _engine.detect(source, blur, low, high, stage, threads, keep_size=keep_size,
-                            as_bytes=stage in LEVEL_STAGES, thin=thin, color=color)
+    result = detection.detect(source, blur, low, high, stage, threads, keep_size=keep_size,
+                              as_bytes=stage in LEVEL_STAGES, thin=thin, color=color)
     return np.asarray(result)

@@ -5,14 +5,17 @@ handles it; what travels between processes is file paths and small results.
 """
 from __future__ import annotations
 
+import contextlib
 import glob
 import importlib
 import os
 import stat
+import tempfile
 import time
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
+from sarnovix.detector_checks import check_thresholds
 from sarnovix.image_files import FORMATS, format_refusal, special_file_refusal
 from sarnovix.pipeline import LEVEL_STAGES, check_stage
 
@@ -248,6 +251,15 @@ def _writable_folder(folder: str) -> Optional[str]:
         return f"{folder!r} is not a folder"
     if not os.access(folder, os.W_OK | os.X_OK):
         return f"the folder {folder!r} is not writable"
+    # Permissions do not tell everything (/proc, a read-only mount, root's access):
+    # a file is made there, and removed at once.
+    try:
+        descriptor, probe = tempfile.mkstemp(prefix=".sarnovix-probe-", dir=folder)
+    except OSError as e:
+        return f"no file can be made in the folder {folder!r} ({e.strerror or e})"
+    os.close(descriptor)
+    with contextlib.suppress(OSError):
+        os.unlink(probe)
     return None
 
 
@@ -406,14 +418,14 @@ def _read(read: Callable[..., Any], path: str) -> Any:
 def _map_pixels(path: str, settings: Settings) -> Tuple[Any, int, int]:
     """The 8-bit pixels of the file's map (a buffer), and its rows and columns:
     the engine's map as bytes, from the file's 8-bit pixels."""
-    from sarnovix import _engine
+    from sarnovix import detection
     from sarnovix.reading import image_size, read_color8, read_gray8
 
     pixels = _read(read_color8 if settings.color else read_gray8, path)
     try:
-        edge_map = _engine.detect(pixels, settings.blur_passes, settings.low, settings.high, settings.stage,
-                                  settings.threads, keep_size=settings.keep_size, as_bytes=True,
-                                  thin=settings.thin, color=settings.color)
+        edge_map = detection.detect(pixels, settings.blur_passes, settings.low, settings.high, settings.stage,
+                                    settings.threads, keep_size=settings.keep_size, as_bytes=True,
+                                    thin=settings.thin, color=settings.color)
     except (RuntimeError, MemoryError, ValueError) as e:
         height, width = image_size(pixels)
         raise _Failure(f"the pipeline failed on a {height} x {width} image: {e}") from None
@@ -558,6 +570,7 @@ def edges(paths: Union[PathName, Iterable[PathName]], *, output_dir: Optional[st
     if color and stage == "blur":
         raise ValueError("color=True has no blur map (each channel is blurred on its own); "
                          "ask for stage 'sobel' or a later one")
+    check_thresholds(low, high)
     if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1):
         raise ValueError(f"jobs must be an int >= 1, got {jobs!r}")
     if not isinstance(keep_size, bool):

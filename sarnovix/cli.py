@@ -30,6 +30,17 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
 
+def _threshold(text: str) -> float:
+    """A threshold: a number, NaN refused (it would compare false with every value)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid number: {text!r}") from None
+    if math.isnan(value):
+        raise argparse.ArgumentTypeError(f"must be a number, not {text!r}")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog="sarnovix", description=(
         "Run the Sarnovix edge detector on grayscale images (or colour ones, with --color). An INPUT is an "
@@ -38,8 +49,10 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, folder of images, or glob pattern "
                    "('-': standard input)")
     p.add_argument("--blur", type=int, default=1, metavar="N", help="Gaussian blur passes (default 1)")
-    p.add_argument("--low", type=float, default=20.0, metavar="L", help="weak-edge threshold (default 20)")
-    p.add_argument("--high", type=float, default=40.0, metavar="H", help="strong-edge threshold (default 40)")
+    p.add_argument("--low", type=_threshold, default=20.0, metavar="L",
+                   help="weak-edge threshold (default 20), on the scale where each image's strongest gradient is 255")
+    p.add_argument("--high", type=_threshold, default=40.0, metavar="H",
+                   help="strong-edge threshold (default 40), on the same scale")
     p.add_argument("--stage", choices=STAGES, default="edges", help="stage to output (default edges)")
     p.add_argument("--thin", action="store_true", help="suppress along each pixel's gradient direction, as "
                    "Canny's detector does: one-pixel outlines (default: a maximum along any of the four lines)")
@@ -214,9 +227,10 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     """One file through the engine, as batch workers run each file, with each stage's size.
     `path` '-' reads standard input; `output` '-' writes the map to standard output,
     and the report goes to standard error."""
-    from sarnovix import _codecs, _engine
+    from sarnovix import _codecs, _engine, detection
     from sarnovix.image_files import ImageWriteError, write_pixels
-    from sarnovix.reading import UnreadableImage, image_size, read_color8, read_gray8, read_gray8_stream
+    from sarnovix.reading import (UnreadableImage, bits_per_sample, image_size, read_color8, read_gray8,
+                                  read_gray8_stream)
 
     report = sys.stderr if output == "-" else sys.stdout
 
@@ -240,12 +254,14 @@ def _run_one(args: argparse.Namespace, path: str, output: Optional[str]) -> int:
     rows, cols = image_size(pixels)
     input_rows, input_cols = rows, cols
     say(f"{'image':<10} {rows:>6} x {cols}")
+    if path != "-" and bits_per_sample(path) > 8:
+        say(_DEEP_SAMPLES_NOTE)
     try:
         start = time.perf_counter()
-        edge_map = _engine.detect(pixels, args.blur, args.low, args.high, args.stage, threads,
-                                  keep_size=args.keep_size, as_bytes=True, thin=args.thin, color=args.color)
+        edge_map = detection.detect(pixels, args.blur, args.low, args.high, args.stage, threads,
+                                    keep_size=args.keep_size, as_bytes=True, thin=args.thin, color=args.color)
         ms = (time.perf_counter() - start) * 1000
-    except (RuntimeError, MemoryError) as e:
+    except (RuntimeError, MemoryError, ValueError) as e:
         return _fail(f"cannot process {name_of_input}, a {rows} x {cols} image: {e}")
     *earlier, (name, rows, cols) = _engine.stage_sizes(rows, cols, args.blur, args.stage)
     for stage, stage_rows, stage_cols in earlier:
@@ -362,16 +378,25 @@ def _run_settings(args: argparse.Namespace) -> Dict[str, Any]:
     return {"sarnovix": sarnovix.__version__, "settings": {
         "inputs": args.inputs, "stage": args.stage, "blur": args.blur, "low": _json_number(args.low),
         "high": _json_number(args.high),
-        "keep_size": args.keep_size, "thin": args.thin, "color": args.color, "output_dir": args.output_dir, "output": args.output,
+        "keep_size": args.keep_size, "thin": args.thin, "color": args.color, "output_dir": args.output_dir,
+        "output": args.output,
         "format": args.format or "png", "recursive": args.recursive, "skip_existing": args.skip_existing,
     }}
+
+
+# Said once a run, when an input declares more than 8 bits a sample.
+_DEEP_SAMPLES_NOTE = ("note: images of more than 8 bits a sample are read as 8-bit gray, as OpenCV's "
+                      "IMREAD_GRAYSCALE reads them")
 
 
 def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional[str]],
               empty: List[FileResult], notes: Sequence[str] = ()) -> int:
     from sarnovix.batch import output_is_newer, skipped_result
     from sarnovix.manifest import Manifest, ManifestError, result_record
+    from sarnovix.reading import bits_per_sample
 
+    if not args.quiet and any(bits_per_sample(f) > 8 for f in files):
+        print(_DEEP_SAMPLES_NOTE, flush=True)
     jobs = args.jobs or usable_cores()
     settings = Settings(args.blur, args.low, args.high, args.stage, args.threads or 1, keep_size=args.keep_size,
                         thin=args.thin, color=args.color)

@@ -15,8 +15,9 @@ from sarnovix import _codecs
 from sarnovix.native_output import native_output_silenced
 
 
-class UnreadableImage(Exception):
-    """The file cannot be read as an image; the message says why."""
+class UnreadableImage(OSError):
+    """The file cannot be read as an image; the message says why. An OSError,
+    as for any other file that cannot be read."""
 
 
 def _problem_before_reading(path: str) -> Optional[str]:
@@ -144,3 +145,66 @@ def read_gray8_stream(fd: int, *, quiet: bool = False, limit: int = STREAM_LIMIT
     except MemoryError:
         raise UnreadableImage("not enough memory for the image") from None
     return memoryview(pixels).cast("B", (rows, cols, 3) if color else (rows, cols))
+
+
+def _netpbm_maxval(head: bytes, fields: int) -> int:
+    """The number after the `fields` header numbers of a Netpbm header ('#' comments skipped)."""
+    tokens = []
+    for line in head[2:].split(b"\n"):
+        tokens += line.split(b"#", 1)[0].split()
+        if len(tokens) > fields:
+            break
+    try:
+        return int(tokens[fields])
+    except (IndexError, ValueError):
+        return 255
+
+
+def _pam_maxval(head: bytes) -> int:
+    tokens = head.split()
+    try:
+        return int(tokens[tokens.index(b"MAXVAL") + 1])
+    except (ValueError, IndexError):
+        return 255
+
+
+def _tiff_bits(f: Any, head: bytes) -> int:
+    import struct
+
+    order = "<" if head[:2] == b"II" else ">"
+    try:
+        if struct.unpack(order + "H", head[2:4])[0] != 42:
+            return 8  # BigTIFF: not looked into
+        f.seek(struct.unpack(order + "I", head[4:8])[0])
+        (count,) = struct.unpack(order + "H", f.read(2))
+        for _ in range(min(count, 4096)):
+            tag, kind, n, value = struct.unpack(order + "HHI4s", f.read(12))
+            if tag == 258:
+                if n * 2 > 4:
+                    f.seek(struct.unpack(order + "I", value)[0])
+                    value = f.read(2)
+                return int(struct.unpack(order + "H", value[:2])[0]) if kind == 3 else 8
+    except (struct.error, OSError, ValueError, OverflowError):
+        pass
+    return 8
+
+
+def bits_per_sample(path: str) -> int:
+    """The bits of each sample that the header of the image file at `path`
+    declares (PNG, Netpbm, PAM and TIFF; 8 for any other file). Every file is
+    read as 8-bit pixels, as OpenCV's grayscale flag reads it; the command line
+    says so when it reads a deeper one."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+            if head[:8] == b"\x89PNG\r\n\x1a\n" and len(head) > 24:
+                return head[24]
+            if head[:1] == b"P" and head[1:2] in (b"2", b"3", b"5", b"6"):
+                return 16 if _netpbm_maxval(head, 2) > 255 else 8
+            if head[:3] in (b"P7\n", b"P7\r", b"P7 "):
+                return 16 if _pam_maxval(head) > 255 else 8
+            if head[:4] in (b"II*\0", b"MM\0*"):
+                return _tiff_bits(f, head)
+    except OSError:
+        pass
+    return 8

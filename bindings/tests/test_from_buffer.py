@@ -92,7 +92,7 @@ def test_empty_buffers_give_the_sequence_messages(a, message):
     np.arange(6, dtype=">f8").reshape(2, 3),
     np.arange(6, dtype=">i4"),
 ])
-def test_other_formats_fall_back_to_the_sequence_path(a):
+def test_half_and_big_endian_formats_agree_with_the_sequence_path(a):
     assert same(from_list(a), from_list(a.tolist()))
 
 
@@ -127,10 +127,84 @@ def test_ctypes_arrays_agree_with_the_sequence_path(make):
     assert same(t, from_list([list(row) for row in a] if nested else list(a)))
 
 
-def test_ctypes_arrays_of_other_items_go_through_the_sequence_path():
-    assert same(from_list((ctypes.c_longdouble * 2)(1.5, -2)), from_list([1.5, -2.0]))
-    # Items of a c_char array are one-byte bytes objects: sequences, so two rows of one.
-    assert same(from_list((ctypes.c_char * 2)(b"a", b"b")), from_list([b"a", b"b"]))
+def test_ctypes_long_double_arrays_agree_with_the_sequence_path():
+    values = [1.5, -2, 0.1, 1e300]
+    assert same(from_list((ctypes.c_longdouble * 4)(*values)), from_list([float(v) for v in values]))
+
+
+REFUSED = "from_list: buffer items of format '{}' are not single real numbers"
+
+
+def structured():
+    return np.array([(1.0, 2), (3.0, 4)], dtype=[("a", "<f8"), ("b", "<i4")])
+
+
+# Buffers whose items are not one real number each: characters, strings, structures,
+# pointers, pad bytes, complex numbers, several numbers an item.
+@pytest.mark.parametrize("make, format", [
+    (lambda: memoryview(b"ab").cast("c"), "c"),
+    (lambda: np.array([b"1", b"2"]), "1s"),
+    (lambda: np.array([b"12", b"34"]).reshape(2, 1), "2s"),
+    (lambda: (ctypes.c_char * 2)(b"a", b"b"), "<c"),
+    (structured, "T{"),
+    (lambda: np.zeros(3, complex), "Zd"),
+    (lambda: np.zeros((2, 2), np.complex64), "Zf"),
+    (lambda: (ctypes.c_void_p * 2)(), "P"),
+    (lambda: np.array(["a", "b"]), "1w"),
+    (lambda: np.zeros(4, "V2"), "2x"),
+], ids=["memoryview-c", "numpy-S1", "numpy-S2-2d", "ctypes-char", "structured", "complex128", "complex64-2d",
+        "ctypes-void-p", "numpy-U1", "void"])
+def test_buffers_of_items_that_are_not_numbers_are_refused(make, format):
+    a = make()
+    exported = memoryview(a).format
+    with pytest.raises(RuntimeError) as info:
+        from_list(a)
+    assert str(info.value) == REFUSED.format(exported), exported
+    assert format in exported
+
+
+def buffer_test_module():
+    return pytest.importorskip("_testbuffer")
+
+
+# CPython's own exporter of any struct-module format and layout.
+@pytest.mark.parametrize("format, items", [
+    ("<d", [0.1, -2.5, 1e300]), (">d", [0.1, -2.5, 1e300]), ("!f", [1.5, 3e38, -0.0]), ("=i", [-7, 2**31 - 1, 0]),
+    (">q", [-(2**63), 2**53 + 1, 1]), (">H", [65535, 1, 256]), ("1f", [0.25, -1, 3]), ("@e", [0.1, 65504, -0.0]),
+    (">e", [0.1, -65504, 6e-8]), ("<?", [True, False, True]), ("n", [-5, 2**62, 0]), ("N", [2**64 - 1, 0, 7]),
+    ("@b", [-128, 127, 0]), ("<1Q", [2**64 - 1, 2**53 + 1, 0]),
+])
+@pytest.mark.parametrize("flags", ["plain", "PIL"])
+def test_every_format_of_one_real_number_is_read_in_every_layout(format, items, flags):
+    tb = buffer_test_module()
+    nd = tb.ndarray(items * 2, shape=[2, 3], format=format, flags=tb.ND_PIL if flags == "PIL" else 0)
+    if flags == "PIL":
+        assert memoryview(nd).suboffsets  # rows reached through pointers
+    assert same(from_list(nd), from_list(nd.tolist()))
+    flat = tb.ndarray(items, shape=[3], format=format, flags=tb.ND_PIL if flags == "PIL" else 0)
+    assert same(from_list(flat), from_list(flat.tolist()))
+
+
+@pytest.mark.parametrize("format, items", [
+    ("2f", [(1.0, 2.0), (3.0, 4.0)]), ("P", [1, 2]), ("3s", [b"abc", b"def"]), ("c", [b"a", b"b"]),
+    ("<2h", [(1, 2), (3, 4)]), ("fi", [(1.0, 2), (3.0, 4)]), ("10B", [tuple(range(10))] * 2), ("x?", [True, False]),
+])
+def test_other_formats_of_the_grammar_are_refused(format, items):
+    nd = buffer_test_module().ndarray(items, shape=[2], format=format)
+    with pytest.raises(RuntimeError) as info:
+        from_list(nd)
+    assert str(info.value) == REFUSED.format(format)
+
+
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # np.matrix
+@pytest.mark.parametrize("dtype", ["float16", ">f2", ">f8", ">f4", ">i4", ">u8", ">i2", "longdouble", "bool"])
+def test_half_precision_big_endian_and_matrix_arrays_are_read(dtype):
+    a = (np.arange(12).reshape(3, 4) * 7 - 30).astype(np.float64) / 3
+    a = (a > 0) if dtype == "bool" else a.astype(dtype)
+    expected = from_list(a.tolist())
+    assert same(from_list(a), expected)
+    assert same(from_list(np.matrix(a)), expected)  # its rows are matrices: only its buffer reads it
+    assert same(from_list(a[:, ::2]), from_list(a[:, ::2].tolist()))
 
 
 @pytest.mark.parametrize("view, expected", [

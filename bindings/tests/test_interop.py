@@ -77,10 +77,33 @@ def test_roundtrip_keeps_shape_and_every_bit(roundtrip):
         assert bits(again) == bits(original)
 
 
+@pytest.mark.parametrize("make", [
+    lambda sx: sx.gaussian_blur(sx.Tensor(4, 4)),      # 0 x 0
+    lambda sx: sx.sobel_operator(sx.Tensor(2, 2)),     # 0 x 0
+    lambda sx: sx.sobel_operator(sx.Tensor(2, 7)),     # 0 x 5
+    lambda sx: sx.sobel_operator(sx.Tensor(9, 2)),     # 7 x 0
+    lambda sx: sx.non_max_suppression(sx.sobel_operator(sx.Tensor(9, 2))),
+    lambda sx: sx.hysterisis(sx.gaussian_blur(sx.Tensor(4, 9)), 1, 2),  # 0 x 5
+], ids=["blur-4x4", "sobel-2x2", "sobel-2x7", "sobel-9x2", "nms-7x0", "hysterisis-0x5"])
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+def test_tensors_with_a_zero_extent_round_trip(make, protocol):
+    import _sarnovix as sx
+
+    t = make(sx)
+    assert 0 in t.dims and t.length == 0
+    again = pickle.loads(pickle.dumps(t, protocol=protocol))
+    assert (again.rank, again.dims, again.length) == (t.rank, t.dims, 0)
+    assert copy.deepcopy(t).dims == t.dims
+    assert np.asarray(again).shape == tuple(t.dims)
+
+
 @pytest.mark.parametrize("state", [
     ([2, 3], b"\0" * 23),
     ([2, -3], b""),
-    ([0, 5], b""),
+    ([0, 5], b"\0" * 4),
+    ([0, -5], b""),
+    ([0, 2**31], b""),
+    ([65536, 0, 65536], b""),
     ([65536, 65536], b""),
     ([2**31], b""),
     ([2**64], b""),
@@ -93,7 +116,8 @@ def test_roundtrip_keeps_shape_and_every_bit(roundtrip):
     [[1], b"\0" * 4],
     ([1], b"\0" * 4, None),
     None,
-], ids=["short-data", "negative-extent", "zero-extent", "beyond-2^31-elements", "extent-2^31", "extent-2^64",
+], ids=["short-data", "negative-extent", "zero-extent-with-data", "zero-and-negative-extent",
+        "zero-and-2^31-extent", "zero-extent-among-2^32", "beyond-2^31-elements", "extent-2^31", "extent-2^64",
         "float-extent", "str-data", "str-data-of-wrong-length", "bytearray-data", "tuple-dims", "str-dims",
         "list-state", "three-items", "none"])
 def test_bad_pickled_state_is_refused(state):

@@ -71,9 +71,9 @@ def test_dimension_beyond_32_bits_is_a_conversion_error(make):
 @pytest.mark.parametrize("dims", [(65536, 32768), (65536, 65537), (46341, 46341), (2, 2, 1 << 30)])
 def test_element_count_beyond_32_bits_is_memory_error(dims):
     # Refused before any allocation (the true sizes would be many gigabytes).
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=r"^Tensor\(\*dims\): more than 2147483647 elements$"):
         Tensor(*dims)
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=r"^Tensor\(rank, dims\): more than 2147483647 elements$"):
         Tensor(len(dims), list(dims))
 
 

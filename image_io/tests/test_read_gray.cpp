@@ -16,6 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -430,3 +431,53 @@ TEST_F(ReadGray, FileBytesReadOnlyRegularFilesAndKeepNoDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes pam_file(int width, int height, int depth, int maxval, const std::string& tuple_type) {
+    const std::string header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+                               "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) +
+                               "\nTUPLTYPE " + tuple_type + "\nENDHDR\n";
+    Bytes file(header.begin(), header.end());
+    const int samples = width * height * depth * (maxval > 255 ? 2 : 1);
+    for (int i = 0; i < samples; ++i) file.push_back(static_cast<unsigned char>((i * 37) % (maxval > 1 ? 256 : 2)));
+    return file;
+}
+
+}  // namespace
+
+// OpenCV 4.6 converts these layouts to one channel three bytes a pixel, past
+// the end of the image (gray+alpha by up to half a row): each read is refused,
+// or gives the first sample of each pixel, 200 times over (valgrind and the
+// sanitizers watch every write).
+TEST(PamLayouts, MultiSampleGrayIsRefusedOrReadAsItsGraySamples) {
+    for (const auto& [depth, tuple_type] : std::vector<std::pair<int, std::string>>{
+             {2, "GRAYSCALE_ALPHA"}, {2, "GRAYSCALE"}, {4, "RGB_ALPHA"}, {3, "GRAYSCALE"}}) {
+        const Bytes file = pam_file(61, 47, depth, 255, tuple_type);
+        for (int i = 0; i < 200; ++i) {
+            try {
+                const cv::Mat gray = image_io::decode_gray(file.data(), file.size());
+                ASSERT_EQ(gray.rows, 47);
+                ASSERT_EQ(gray.cols, 61);
+                if (depth == 2) {
+                    for (int p = 0; p < 61 * 47; ++p) ASSERT_EQ(gray.data[p], file[file.size() - 2 * 61 * 47 + 2 * p]);
+                }
+            } catch (const std::runtime_error& e) {
+                ASSERT_STREQ(e.what(), "read_gray: No image data") << tuple_type;
+            }
+        }
+    }
+}
+
+TEST(PamLayouts, OneGrayChannelAndRgbAreReadAsOpenCvMeansThem) {
+    const Bytes gray = pam_file(61, 47, 1, 255, "GRAYSCALE");
+    const cv::Mat g = image_io::decode_gray(gray.data(), gray.size());
+    ASSERT_EQ(g.total(), 61u * 47u);
+    EXPECT_EQ(std::memcmp(g.data, gray.data() + gray.size() - 61 * 47, 61 * 47), 0);
+    const Bytes rgb = pam_file(61, 47, 3, 255, "RGB");
+    const cv::Mat colour(47, 61, CV_8UC3, const_cast<unsigned char*>(rgb.data() + rgb.size() - 3 * 61 * 47));
+    cv::Mat expected;
+    cv::cvtColor(colour, expected, cv::COLOR_RGB2GRAY);
+    const cv::Mat read = image_io::decode_gray(rgb.data(), rgb.size());
+    EXPECT_EQ(cv::norm(read, expected, cv::NORM_INF), 0.0);
+}

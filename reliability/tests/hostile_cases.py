@@ -229,10 +229,15 @@ CASES += rows(
     ("copyreg-reconstructor-of-base", lambda sx, f: (__import__("copyreg")._reconstructor,
                                                      (sx.Tensor.__mro__[1], sx.Tensor.__mro__[1], None)),
      E("TypeError", BASE_REFUSED)),
-    # Pickled states: exactly (list of positive ints, bytes of their size).
+    # Pickled states: exactly (list of ints >= 0, bytes of their size).
     ("setstate-str-data", lambda sx, f: (h.uninitialised_tensor(sx).__setstate__, (([1], "abcd"),)),
      E("RuntimeError", BAD_STATE)),
     ("setstate-zero-extent", lambda sx, f: (h.uninitialised_tensor(sx).__setstate__, (([0, 5], b""),)),
+     OK(mutates=True)),
+    ("setstate-zero-extent-with-data", lambda sx, f: (h.uninitialised_tensor(sx).__setstate__, (([0, 5], b"\0" * 4),)),
+     E("RuntimeError", BAD_STATE)),
+    ("setstate-zero-extent-among-2^32", lambda sx, f: (h.uninitialised_tensor(sx).__setstate__,
+                                                      (([65536, 0, 65536], b""),)),
      E("RuntimeError", BAD_STATE)),
     ("setstate-beyond-2^31-elements", lambda sx, f: (h.uninitialised_tensor(sx).__setstate__, (([65536, 65536], b""),)),
      E("RuntimeError", BAD_STATE, seconds=0.5, rss_mb=8)),
@@ -279,6 +284,10 @@ CASES += rows(
      E("RuntimeError", "read_gray: No image data", seconds=2, rss_mb=64)),
     ("one-pixel", lambda sx, f: (sx.imread, (f.write("one.png", png_files.gray_png([[7]])),)),
      OK(check=lambda t: t.dims == [1, 1] and t.get(0, 0) == 7.0)),
+    # OpenCV 4.6 writes past the image for gray+alpha and other multi-sample PAM layouts:
+    # those are refused before decoding, every time; one gray channel and RGB are read.
+    ("pam-layouts-200-reads", lambda sx, f: (hf.pam_outcomes, (sx, f.folder, 200)),
+     OK(check=hf.pam_outcomes_sound, seconds=60, rss_mb=64)),
 )
 
 # --- imshow: only calls that the binding layer refuses; the rest needs a display ---------------

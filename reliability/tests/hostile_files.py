@@ -171,6 +171,69 @@ def reads_while_path_flips(sx, folder, reads):
     return outcomes
 
 
+def imagemagick_pams(folder):
+    """61 x 47 PAM files made by ImageMagick from one gradient: gray, gray+alpha,
+    RGB and RGB+alpha, by name."""
+    made = {}
+    for name, options in [("gray", ["-colorspace", "gray"]),
+                          ("gray-alpha", ["-colorspace", "gray", "-alpha", "on", "-channel", "A", "-evaluate", "set",
+                                          "50%", "+channel"]),
+                          ("rgb", ["-colorspace", "sRGB", "-type", "TrueColor"]),
+                          ("rgb-alpha", ["-colorspace", "sRGB", "-type", "TrueColorAlpha"])]:
+        path = os.path.join(folder, f"{name}.pam")
+        subprocess.run(["convert", "-size", "61x47", "gradient:black-white", *options, "-depth", "8", f"PAM:{path}"],
+                       check=True, capture_output=True, timeout=60)
+        made[name] = path
+    return made
+
+
+def pam(width, height, depth, maxval, tuple_type, samples):
+    header = f"P7\nWIDTH {width}\nHEIGHT {height}\nDEPTH {depth}\nMAXVAL {maxval}\n"
+    if tuple_type:
+        header += f"TUPLTYPE {tuple_type}\n"
+    return (header + "ENDHDR\n").encode() + bytes(samples)
+
+
+def pam_outcomes(sx, folder, reads):
+    """Reads each PAM file of ImageMagick's and a few of every layout `reads` times;
+    each read must give the same outcome every time. Returns {name: outcome}: the
+    dims read, or the error's text."""
+    files = imagemagick_pams(folder)
+    for depth, maxval, tuple_type in [(2, 255, "GRAYSCALE"), (3, 255, "GRAYSCALE"), (4, 65535, "RGB_ALPHA"),
+                                      (2, 255, "RGB"), (1, 1, "BLACKANDWHITE"), (2, 1, "BLACKANDWHITE_ALPHA")]:
+        name = f"{depth}-{maxval}-{tuple_type}"
+        path = os.path.join(folder, f"{name}.pam")
+        with open(path, "wb") as f:
+            samples = [x % min(maxval + 1, 256) for x in range(7 * 5 * depth * (1 + (maxval > 255)))]
+            f.write(pam(7, 5, depth, maxval, tuple_type, samples))
+        files[name] = path
+    outcomes = {}
+    for name, path in files.items():
+        seen = set()
+        for _ in range(reads):
+            try:
+                image = sx.imread(path)
+                seen.add((tuple(image.dims), bytes(memoryview(image))))
+            except RuntimeError as error:
+                seen.add(str(error))
+        outcomes[name] = seen.pop() if len(seen) == 1 else seen
+    return outcomes
+
+
+def pam_outcomes_sound(outcomes):
+    """Each file gave one outcome every time: ImageMagick's gray and RGB files
+    are read, and a file with an alpha channel is refused or read as the same
+    file without it; every other layout is refused or read at its size."""
+    refused = "read_gray: No image data"
+    gray, rgb = outcomes["gray"], outcomes["rgb"]
+    if not (isinstance(gray, tuple) and gray[0] == (47, 61) and isinstance(rgb, tuple) and rgb[0] == (47, 61)):
+        return False
+    if outcomes["gray-alpha"] not in (refused, gray) or outcomes["rgb-alpha"] not in (refused, rgb):
+        return False
+    crafted = [o for name, o in outcomes.items() if name[0].isdigit()]
+    return all(o == refused or (isinstance(o, tuple) and o[0] == (5, 7)) for o in crafted)
+
+
 def seed_images():
     """Small files of the formats OpenCV reads, by name: where the fuzzers start."""
     seeds = {"gray.png": png_files.gray_png([[1, 2, 3], [4, 5, 6]]), "short.hdr": truncated_hdr(16, 2),

@@ -59,6 +59,12 @@ def test_every_dtype_and_layout_gives_the_bits_of_the_stage_calls(photo, dtype, 
         values = np.round(values)
     with np.errstate(over="ignore"):  # 16777217 is infinite in half precision
         typed = values.astype(dtype)
+    if stage != "blur" and not np.isfinite(typed).all():
+        # Infinite gradients: refused past the blur rather than scaled to 0 and NaN.
+        for name, a in layouts(typed):
+            with pytest.raises(ValueError, match="magnitude inf; the largest accepted is 1e\\+18"):
+                sarnovix.edges(a, stage=stage)
+        return
     # The module's own reading of Python numbers: each value through double to float.
     reference = native_chain(sx.from_list([[float(v) for v in row] for row in typed]), stage)
     for name, a in layouts(typed):
@@ -102,7 +108,7 @@ def test_path_tensor_and_array_give_the_same_map():
     (np.zeros((20, 20)), {"threads": True}, TypeError, "threads must be an int"),
     (np.zeros((20, 20)), {"threads": 2.0}, TypeError, "threads must be an int"),
     (np.zeros((20, 20)), {"blur": 0}, RuntimeError, "gaussian_blur: times must be >= 1"),
-    (np.zeros((4, 4)), {}, RuntimeError, "conv: kernel does not fit the image"),
+    (np.zeros((4, 4)), {}, ValueError, "a 4 x 4 image is too small for the blur .* at least 7 x 7 pixels"),
     ("/nonexistent/photo.png", {}, Exception, "no such file"),
 ])
 def test_bad_input_is_a_clear_exception(image, kwargs, error, message):
@@ -168,16 +174,18 @@ def test_a_c_contiguous_uint8_array_is_read_where_it_lies():
     assert peak < image.nbytes // 8
 
 
-@pytest.mark.parametrize("make, kwargs", [
-    (lambda: np.arange(400, dtype=np.uint8).reshape(20, 20), {"low": 50, "high": 40}),
-    (lambda: np.arange(400, dtype=np.uint8).reshape(20, 20), {"blur": 5}),
-    (lambda: np.asfortranarray(np.arange(400, dtype=np.uint8).reshape(20, 20)), {"low": -1}),
-    (lambda: np.arange(400, dtype=np.float64).reshape(20, 20), {"blur": 0}),
-    (lambda: sx.from_list(np.arange(400, dtype=np.float32).reshape(20, 20)), {"low": 50, "high": 40}),
+@pytest.mark.parametrize("make, kwargs, error", [
+    (lambda: np.arange(400, dtype=np.uint8).reshape(20, 20), {"low": 50, "high": 40}, RuntimeError),
+    (lambda: np.arange(400, dtype=np.uint8).reshape(20, 20), {"blur": 5}, ValueError),
+    (lambda: np.asfortranarray(np.arange(400, dtype=np.uint8).reshape(20, 20)), {"low": -1}, RuntimeError),
+    (lambda: np.arange(400, dtype=np.float64).reshape(20, 20), {"blur": 0}, RuntimeError),
+    (lambda: sx.from_list(np.arange(400, dtype=np.float32).reshape(20, 20)), {"low": 50, "high": 40}, RuntimeError),
+    (lambda: sx.from_list(np.arange(400, dtype=np.float32).reshape(20, 20) * 1e17), {}, ValueError),
+    (lambda: np.arange(400, dtype=np.uint8).reshape(20, 20), {"high": float("nan")}, ValueError),
 ])
-def test_a_failing_call_changes_none_of_its_inputs(make, kwargs):
+def test_a_failing_call_changes_none_of_its_inputs(make, kwargs, error):
     image = make()
     before = np.array(image, copy=True)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(error):
         sarnovix.edges(image, **kwargs)
     assert np.array_equal(np.asarray(image), before)

@@ -108,7 +108,9 @@ def tiny_image(tmp_path):
 @pytest.mark.parametrize("args, code, needle", [
     (["--blur", "0"], 1, "--blur must be at least 1"),
     (["--low", "-1"], 1, "must be numbers >= 0"),
-    (["--low", "nan"], 1, "must be numbers >= 0"),
+    (["--low", "nan"], 2, "argument --low: must be a number, not 'nan'"),
+    (["--high", "NaN"], 2, "argument --high: must be a number, not 'NaN'"),
+    (["--high", "x"], 2, "argument --high: invalid number: 'x'"),
     (["--low", "50", "--high", "10"], 1, "--low must not be above --high"),
     (["--stage", "bogus"], 2, "invalid choice"),
     (["--blur", "x"], 2, "invalid int value"),
@@ -117,6 +119,8 @@ def tiny_image(tmp_path):
     (["--output", "{tmp}/edges"], 1, "no file suffix"),
     (["--output", "{tmp}/missing/edges.pgm"], 1, "does not exist"),
     (["--output", "{tmp}"], 1, "it is a folder"),
+    (["--output", "/proc/a.png"], 1, "no file can be made in the folder '/proc' (No such file or directory)"),
+    (["--output-dir", "/proc"], 1, "no file can be made in the folder '/proc'"),
     (["--output", "{tmp}/not-read.png"], 1, "it is the input file"),
     (["--output", "{tmp}/e.png", "--format", "pgm"], 1, "it does not end in .pgm"),
     (["--output", "{tmp}/e.png", "--output-dir", "{tmp}"], 2, "not allowed with argument"),
@@ -152,7 +156,7 @@ def odd_files(tmp_path, text_file, tiny_image):
     ("{tmp}/pipe.png", "not a regular file"),
     ("{tmp}/folder.png", "the folder holds no image files"),
     ("", "the path is empty"),
-    ("{tiny}", "conv: kernel does not fit the image"),
+    ("{tiny}", "a 3 x 3 image is too small for the blur (1 blur pass): the edges map needs at least 7 x 7 pixels"),
 ])
 def test_unreadable_or_unusable_images(odd_files, image, needle):
     path = image.format(**odd_files)

@@ -113,7 +113,7 @@ def test_a_colour_photograph_has_edges_the_gray_map_misses():
     (np.zeros((20, 20, 3), np.uint8), {"stage": "blur"}, ValueError, "no blur map"),
     (sx.Tensor(20, 20), {}, ValueError, "a Tensor of rows x cols x 3"),
     (np.zeros((20, 20, 3)), {"color": 1}, TypeError, "color must be True or False"),
-    (np.zeros((4, 4, 3), np.uint8), {}, RuntimeError, "conv: kernel does not fit the image"),
+    (np.zeros((4, 4, 3), np.uint8), {}, ValueError, r"^a 4 x 4 image is too small for the blur \(1 blur pass\): the edges map needs at least 7 x 7"),
 ])
 def test_bad_colour_input_is_a_clear_exception(image, kwargs, error, message):
     before = image.copy() if isinstance(image, np.ndarray) else None
@@ -190,3 +190,14 @@ def test_thin_colour_maps_on_a_dask_cluster_are_the_local_ones(tmp_path):
         expected = sarnovix.edges(path, thin=True, color=True)
         assert a.edge_pixels == np.count_nonzero(expected)
         assert np.array_equal(np.asarray(read_gray8(b.output)), expected)
+
+
+@pytest.mark.parametrize("level", [1, 170, 255])
+@pytest.mark.parametrize("thin", [False, True])
+def test_a_flat_colour_image_has_no_edges_and_a_one_level_step_has(level, thin):
+    flat = np.full((40, 40, 3), level, np.uint8)
+    for stage in ("sobel", "nms", "threshold", "edges"):
+        assert not sarnovix.edges(flat, color=True, thin=thin, stage=stage).any(), stage
+    step = flat.copy()
+    step[:, 20:, 1] = level - 1  # one grey level in one channel
+    assert (sarnovix.edges(step, color=True, thin=thin) == 255).any()
