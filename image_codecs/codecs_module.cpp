@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image_codecs/encode_gray.hpp"
+#include "python_casters/released_interpreter_lock.hpp"
 #include "image_io/gray_pixels.hpp"
 #include "image_io/read_gray.hpp"
 
@@ -80,8 +81,7 @@ py::bytes encode(const py::buffer& pixels, int rows, int cols, const std::string
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
     if (PyBytes_Check(pixels.ptr())) {
         // The pixels belong to an immutable bytes object held by this call.
-        py::gil_scoped_release unlocked;
-        file = encode_gray(bytes, rows, cols, suffix);
+        file = python_casters::run_released([&] { return encode_gray(bytes, rows, cols, suffix); });
     } else {
         file = encode_gray(bytes, rows, cols, suffix);
     }
@@ -111,11 +111,8 @@ std::size_t count_byte(const py::buffer& pixels, int value) {
 // _sarnovix.imread reads it, with its errors: (pixels, rows, cols).
 py::tuple read_gray8(const std::string& path) {
     image_io::check_imread_path(path);
-    cv::Mat mat;  // CV_8UC1, two-dimensional (read_gray throws otherwise)
-    {
-        py::gil_scoped_release unlocked;
-        mat = image_io::read_gray(path);
-    }
+    // CV_8UC1, two-dimensional (read_gray throws otherwise)
+    const cv::Mat mat = python_casters::run_released([&] { return image_io::read_gray(path); });
     const std::size_t cols = static_cast<std::size_t>(mat.cols);
     py::bytes pixels(nullptr, static_cast<std::size_t>(mat.rows) * cols);
     char* out = PyBytes_AS_STRING(pixels.ptr());
