@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "python_casters/main_interpreter_module.hpp"
 #include "python_casters/released_interpreter_lock.hpp"
 #include "thread_pool/thread_lease.hpp"
 #include "engine/pipeline_run.hpp"
@@ -158,7 +159,7 @@ std::vector<std::tuple<std::string, int, int>> stage_sizes(int rows, int cols, i
 
 }  // namespace
 
-PYBIND11_MODULE(_engine, m) {
+SARNOVIX_MODULE(_engine, m) {
     m.doc() = "The Sarnovix edge detector with each stage's rows spread over native threads.";
     m.attr("__version__") = SARNOVIX_VERSION;
     // The Tensor class is registered by _sarnovix.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image_codecs/encode_gray.hpp"
+#include "python_casters/main_interpreter_module.hpp"
 #include "python_casters/released_interpreter_lock.hpp"
 #include "image_io/gray_pixels.hpp"
 #include "image_io/read_gray.hpp"
@@ -122,7 +123,7 @@ py::tuple read_gray8(const std::string& path) {
 
 }  // namespace
 
-PYBIND11_MODULE(_codecs, m) {
+SARNOVIX_MODULE(_codecs, m) {
     m.doc() = "8-bit grayscale pixels of image tensors, and lossless image files made from them.";
     m.def("gray8", &gray8, py::arg("image"), py::kw_only(), py::arg("clamp") = false,
           "Row-major 8-bit pixels of a two-dimensional float image.\n\n"
