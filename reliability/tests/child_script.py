@@ -36,15 +36,18 @@ def _bounded(address_space):
     return limit
 
 
-def run(source, *, args=(), env=None, timeout=60.0, address_space=ADDRESS_SPACE_LIMIT, executable=None):
-    """Runs `source` as a program (python -c) and returns how it ended."""
+def run(source=None, *, module=None, args=(), env=None, timeout=60.0, address_space=ADDRESS_SPACE_LIMIT,
+        executable=None):
+    """Runs `source` as a program (python -c), or the module `module` (python -m),
+    with the arguments `args`, and returns how it ended. In `env`, None unsets a variable."""
     environment = dict(os.environ)
     environment.update(env or {})
     for name, value in list(environment.items()):
         if value is None:
             del environment[name]
     limit = None if child_runner.sanitized() or address_space is None else _bounded(address_space)
-    child = subprocess.Popen([executable or sys.executable, "-c", source, *args], env=environment,
+    program = ["-m", module] if module is not None else ["-c", source]
+    child = subprocess.Popen([executable or sys.executable, *program, *args], env=environment,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              preexec_fn=limit, start_new_session=True)
     try:
