@@ -41,6 +41,11 @@ def run(source=None, *, module=None, args=(), env=None, timeout=60.0, address_sp
     """Runs `source` as a program (python -c), or the module `module` (python -m),
     with the arguments `args`, and returns how it ended. In `env`, None unsets a variable."""
     environment = dict(os.environ)
+    # The child imports the helpers of these tests as they do, and the tree's packages.
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(os.path.dirname(here))
+    environment["PYTHONPATH"] = os.pathsep.join(
+        [here, root] + ([environment["PYTHONPATH"]] if environment.get("PYTHONPATH") else []))
     environment.update(env or {})
     for name, value in list(environment.items()):
         if value is None:
