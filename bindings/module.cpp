@@ -4,9 +4,10 @@
 #include "bindings/base_type_guard.hpp"
 #include "bindings/interruption.hpp"
 #include "bindings/registration.hpp"
+#include "python_casters/main_interpreter_module.hpp"
 #include "tensor/interruption.hpp"
 
-PYBIND11_MODULE(_sarnovix, m) {
+SARNOVIX_MODULE(_sarnovix, m) {
     using namespace sarnovix::bindings;
     m.doc() = "Sarnovix Python bindings";
     // Every entry point runs on the calling thread, so the long loops of the

@@ -11,6 +11,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "python_casters/main_interpreter_module.hpp"
+#include "python_casters/released_interpreter_lock.hpp"
 #include "thread_pool/thread_lease.hpp"
 #include "engine/pipeline_run.hpp"
 #include "simd/dispatch.hpp"
@@ -28,17 +30,21 @@ struct SigintWhileReadingInput {};
 // released from then on. While the lock is held, other threads of the run read
 // the argument, so no Python code may run: the check then only takes note of a
 // SIGINT and stops the run. Once the lock is released, the check takes it back
-// for the moment it runs the signal handlers.
+// for the moment it runs the signal handlers. The lock is taken back for good
+// by retake(), never by a destructor: on an interpreter that has begun to exit,
+// CPython ends the thread there (see released_interpreter_lock.hpp).
 class LockAroundRun {
 public:
     void release() { released_.emplace(); }
-    void check() const {
+    void check() {
         if (released_) {
-            py::gil_scoped_acquire hold;
-            raise_pending_signals();
+            released_->with_lock(&raise_pending_signals);
         } else if (PyOS_InterruptOccurred() != 0) {
             throw SigintWhileReadingInput{};
         }
+    }
+    void retake() {
+        if (released_) released_->retake();
     }
 
     static void raise_pending_signals() {
@@ -46,7 +52,7 @@ public:
     }
 
 private:
-    std::optional<py::gil_scoped_release> released_;
+    std::optional<python_casters::ReleasedInterpreterLock> released_;
 };
 
 // A map made by the engine, owned by the Python object that shows it through
@@ -114,7 +120,16 @@ Map detect(const engine::Image& image, int blur_passes, float low, float high, c
             // run reads it, and released from then on.
             LockAroundRun lock;
             engine::RunHooks hooks{[&] { lock.check(); }, [&] { lock.release(); }};
-            return Map{engine::detect(detector, image, type, threads, hooks)};
+            try {
+                Map map{engine::detect(detector, image, type, threads, hooks)};
+                lock.retake();
+                return map;
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is being ended: it gets no lock back
+            } catch (...) {
+                lock.retake();
+                throw;
+            }
         } catch (const SigintWhileReadingInput&) {
             // Every thread of the run has stopped: the SIGINT handler may run.
             // The default one raises KeyboardInterrupt; when another returns,
@@ -179,7 +194,7 @@ std::vector<std::tuple<std::string, int, int>> stage_sizes(int rows, int cols, i
 
 }  // namespace
 
-PYBIND11_MODULE(_engine, m) {
+SARNOVIX_MODULE(_engine, m) {
     m.doc() = "The Sarnovix edge detector with each stage's rows spread over native threads.";
     m.attr("__version__") = SARNOVIX_VERSION;
     // The Tensor class is registered by _sarnovix.

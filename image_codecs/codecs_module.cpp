@@ -15,6 +15,8 @@
 
 #include "image_codecs/encode_gray.hpp"
 #include "image_io/decode_gray.hpp"
+#include "python_casters/main_interpreter_module.hpp"
+#include "python_casters/released_interpreter_lock.hpp"
 #include "image_io/gray_pixels.hpp"
 #include "image_io/read_gray.hpp"
 
@@ -81,8 +83,7 @@ py::bytes encode(const py::buffer& pixels, int rows, int cols, const std::string
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
     if (PyBytes_Check(pixels.ptr())) {
         // The pixels belong to an immutable bytes object held by this call.
-        py::gil_scoped_release unlocked;
-        file = encode_gray(bytes, rows, cols, suffix);
+        file = python_casters::run_released([&] { return encode_gray(bytes, rows, cols, suffix); });
     } else {
         file = encode_gray(bytes, rows, cols, suffix);
     }
@@ -122,11 +123,8 @@ py::tuple pixels_of(const cv::Mat& mat) {
 // _sarnovix.imread reads it, with its errors: (pixels, rows, cols).
 py::tuple read_gray8(const std::string& path) {
     image_io::check_imread_path(path);
-    cv::Mat mat;  // CV_8UC1, two-dimensional (read_gray throws otherwise)
-    {
-        py::gil_scoped_release unlocked;
-        mat = image_io::read_gray(path);
-    }
+    // CV_8UC1, two-dimensional (read_gray throws otherwise)
+    const cv::Mat mat = python_casters::run_released([&] { return image_io::read_gray(path); });
     return pixels_of(mat);
 }
 
@@ -136,12 +134,9 @@ py::tuple read_gray8(const std::string& path) {
 py::tuple decode_gray8(const py::bytes& data) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-    cv::Mat mat;  // CV_8UC1, two-dimensional (decode_gray throws otherwise)
-    {
-        // The bytes belong to an immutable bytes object held by this call.
-        py::gil_scoped_release unlocked;
-        mat = image_io::decode_gray(bytes, size);
-    }
+    // The bytes belong to an immutable bytes object held by this call.
+    // CV_8UC1, two-dimensional (decode_gray throws otherwise)
+    const cv::Mat mat = python_casters::run_released([&] { return image_io::decode_gray(bytes, size); });
     return pixels_of(mat);
 }
 
@@ -149,11 +144,8 @@ py::tuple decode_gray8(const py::bytes& data) {
 // (pixels, rows, cols), three bytes a pixel (blue, green, red), row-major.
 py::tuple read_color8(const std::string& path) {
     image_io::check_imread_path(path);
-    cv::Mat mat;  // CV_8UC3 (read_color throws otherwise)
-    {
-        py::gil_scoped_release unlocked;
-        mat = image_io::read_color(path);
-    }
+    // CV_8UC3 (read_color throws otherwise)
+    const cv::Mat mat = python_casters::run_released([&] { return image_io::read_color(path); });
     return pixels_of(mat);
 }
 
@@ -162,18 +154,15 @@ py::tuple read_color8(const std::string& path) {
 py::tuple decode_color8(const py::bytes& data) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
     const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-    cv::Mat mat;  // CV_8UC3 (decode_color throws otherwise)
-    {
-        // The bytes belong to an immutable bytes object held by this call.
-        py::gil_scoped_release unlocked;
-        mat = image_io::decode_color(bytes, size);
-    }
+    // The bytes belong to an immutable bytes object held by this call.
+    // CV_8UC3 (decode_color throws otherwise)
+    const cv::Mat mat = python_casters::run_released([&] { return image_io::decode_color(bytes, size); });
     return pixels_of(mat);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(_codecs, m) {
+SARNOVIX_MODULE(_codecs, m) {
     m.doc() = "8-bit grayscale pixels of image tensors, and lossless image files made from them.";
     m.def("gray8", &gray8, py::arg("image"), py::kw_only(), py::arg("clamp") = false,
           "Row-major 8-bit pixels of a two-dimensional float image.\n\n"

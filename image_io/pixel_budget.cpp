@@ -25,7 +25,7 @@ std::uint64_t pixel_budget_from(const char* value) {
     } else if (*suffix != '\0') {
         return kDefaultPixelBudget;
     }
-    if (number == 0 || number > UINT64_MAX / scale) return kDefaultPixelBudget;
+    if (number > UINT64_MAX / scale) return kDefaultPixelBudget;
     return number * scale;
 }
 

@@ -13,7 +13,8 @@ inline constexpr std::uint64_t kMaxImageSide = std::uint64_t{1} << 20;
 
 // The budget given by an OPENCV_IO_MAX_IMAGE_PIXELS value, read as OpenCV reads
 // it (decimal, optionally followed by KB or MB); the default when the value is
-// null, empty or not a number of that form, or zero.
+// null, empty or not a number of that form. Zero is a budget of zero, as it is
+// OpenCV's: every read is refused, with this budget's message.
 std::uint64_t pixel_budget_from(const char* value);
 
 // The budget of this process: OPENCV_IO_MAX_IMAGE_PIXELS as it was when the

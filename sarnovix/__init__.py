@@ -5,7 +5,23 @@ package adds what sits around them: `edges` for numpy arrays, `batch` for many
 files on all cores or a Dask cluster, the command line, and image files.
 """
 import os
+import sys
 from typing import TYPE_CHECKING, Any
+
+from sarnovix.opencv_variables import pixels_variable_problem as _pixels_variable_problem
+
+# OpenCV, loaded with the native modules, ends the process on a value of its
+# pixel variable that it cannot parse: such a value stops the import here, before
+# anything loads OpenCV. The command line (python -m sarnovix, whose package is
+# imported while its argv[0] is still "-m", or the `sarnovix` script) says so in
+# one line and exits with status 2; any other import raises ImportError.
+_problem = _pixels_variable_problem(os.environ)
+if _problem is not None:
+    if sys.argv[:1] == ["-m"] or os.path.basename(sys.argv[0] if sys.argv else "") == "sarnovix":
+        print(f"sarnovix: error: {_problem}", file=sys.stderr, flush=True)
+        raise SystemExit(2)
+    raise ImportError(_problem)
+del _problem
 
 # The package's native modules (sarnovix._codecs, ...) of a build tree sit in a
 # `sarnovix` folder of their own on the search path, beside this source folder.

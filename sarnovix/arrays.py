@@ -11,6 +11,12 @@ from sarnovix.pipeline import LEVEL_STAGES, check_stage
 # Element formats the module's buffer conversion reads itself (native byte order).
 _DIRECT = frozenset("bhilqBHILQfd?")
 
+# Bytes an array copy makes at a time: a few milliseconds even through a strided
+# view (a Fortran-order array), so that Ctrl-C, whose handler runs between the
+# pieces, is answered at once. numpy copies a whole array in one call, which
+# for a 16384 x 16384 array in Fortran order takes seconds.
+_COPY_BYTES = 1 << 20
+
 
 def _numpy() -> Any:
     try:
@@ -18,6 +24,17 @@ def _numpy() -> Any:
     except ImportError:
         raise ImportError("sarnovix.edges needs numpy: pip install 'sarnovix[numpy]'") from None
     return numpy
+
+
+def _copy(np: Any, image: Any, dtype: Any) -> Any:
+    """A C-contiguous copy of the two-dimensional array `image` as `dtype` (as
+    numpy's astype makes it), a few rows at a time."""
+    out = np.empty(image.shape, dtype=dtype)
+    row_bytes = max(1, image.shape[1] * max(image.itemsize, out.itemsize))
+    step = max(1, _COPY_BYTES // row_bytes)
+    for start in range(0, image.shape[0], step):
+        out[start:start + step] = image[start:start + step]
+    return out
 
 
 def tensor_of_array(np: Any, image: Any) -> "sx.Tensor":
@@ -29,7 +46,7 @@ def tensor_of_array(np: Any, image: Any) -> "sx.Tensor":
         raise TypeError(f"image must hold real numbers, not {image.dtype}")
     if image.dtype.char not in _DIRECT or not image.dtype.isnative:
         # float16 and extended precision go through double, as every other value does.
-        image = image.astype(np.float64)
+        image = _copy(np, image, np.float64)
     return sx.from_list(image)
 
 
@@ -65,7 +82,7 @@ def _engine_image(np: Any, image: Any, color: bool) -> Any:
             return image if image.flags.c_contiguous else np.ascontiguousarray(image)
         return colour_floats_of_array(np, image)
     if image.ndim == 2 and image.dtype == np.uint8 and image.size > 0:
-        return image if image.flags.c_contiguous else np.ascontiguousarray(image)
+        return image if image.flags.c_contiguous else _copy(np, image, np.uint8)
     return tensor_of_array(np, image)
 
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -180,6 +182,9 @@ public:
         return n;
     }
 
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
+
     CacheState state() {
         const std::lock_guard<std::mutex> lock(mutex_);
         return {bytes_, count_};
@@ -212,10 +217,28 @@ private:
 // static objects are gone. Cached blocks stay reachable from it.
 // One cache per process: this code is linked once, into the core library that
 // every module of the process uses.
+//
+// fork() copies only the thread that calls it: a child made while another
+// thread held the cache's mutex would find it locked for ever. The forking
+// thread therefore takes the mutex for the moment of the fork (so no other
+// thread holds it), and parent and child each let it go after.
+Cache* forked_cache = nullptr;  // the cache, for the fork handlers
+
+Cache* make_cache() {
+    forked_cache = new Cache();
+    pthread_atfork([] { forked_cache->lock_for_fork(); }, [] { forked_cache->unlock_after_fork(); },
+                   [] { forked_cache->unlock_after_fork(); });
+    return forked_cache;
+}
+
 Cache& cache() {
-    static Cache* instance = new Cache();
+    static Cache* const instance = make_cache();
     return *instance;
 }
+
+// Made as the library loads, so that no fork can find another thread inside
+// the one-time initialisation.
+[[maybe_unused]] const bool cache_made_at_load = (cache(), true);
 
 void delete_blocks(const Cached* blocks, int n) {
     for (int k = 0; k < n; ++k) delete_block(blocks[k].block);

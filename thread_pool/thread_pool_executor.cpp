@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+
+#include <cxxabi.h>
 #include <mutex>
 #include <utility>
 
@@ -59,6 +61,14 @@ struct BandThreads::Job {
                         (*between)();
                         last_check = Clock::now();
                     }
+                } catch (abi::__forced_unwind&) {
+                    // The thread is being ended (by pthread_exit or a
+                    // cancellation): the unwind must go on. The band counts as
+                    // done, so that the run can wait for the others.
+                    stop(nullptr);
+                    finished.fetch_add(1, std::memory_order_acq_rel);
+                    current = nullptr;
+                    throw;
                 } catch (...) {
                     stop(std::current_exception());
                 }
@@ -146,14 +156,16 @@ void BandThreads::run(int count, int band, BandWork work, const std::function<vo
         shared_->work_ready.notify_all();
     }
     try {
-        check();
-    } catch (...) {
-        job->stop(std::current_exception());
-    }
-    job->drain(&check);
-    // Wait for the bands that other threads are running, checking in between;
-    // after a stop the remaining bands end at once, and no check is made.
-    {
+        try {
+            check();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            job->stop(std::current_exception());
+        }
+        job->drain(&check);
+        // Wait for the bands that other threads are running, checking in between;
+        // after a stop the remaining bands end at once, and no check is made.
         std::unique_lock<std::mutex> lock(shared_->mutex);
         while (!job->done()) {
             shared_->job_done.wait_for(lock, kWaitSlice, [&] { return job->done(); });
@@ -161,14 +173,32 @@ void BandThreads::run(int count, int band, BandWork work, const std::function<vo
             lock.unlock();
             try {
                 check();
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 job->stop(std::current_exception());
             }
             lock.lock();
         }
         if (shared_->job == job) shared_->job.reset();
+    } catch (abi::__forced_unwind&) {
+        // The calling thread is being ended inside `check` (CPython ends a
+        // thread that asks for the interpreter lock once the interpreter has
+        // begun to exit). The other threads' bands write into objects on this
+        // thread's stack, so they finish before it unwinds; the bands not
+        // started are skipped.
+        finish_stopped(*job);
+        throw;
     }
     if (job->error) std::rethrow_exception(job->error);
+}
+
+void BandThreads::finish_stopped(Job& job) const {
+    job.stop(nullptr);
+    job.drain(nullptr);  // takes the bands left without running them
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->job_done.wait(lock, [&] { return job.done(); });
+    if (shared_->job.get() == &job) shared_->job.reset();
 }
 
 bool BandThreads::band_stopped_here() {

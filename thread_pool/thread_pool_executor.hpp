@@ -38,6 +38,8 @@ private:
     struct Job;
     struct Shared;
     void work_loop(int index);
+    // Stops `job`, skips its bands not yet started and waits for those under way.
+    void finish_stopped(Job& job) const;
     void close();
 
     std::unique_ptr<Shared> shared_;

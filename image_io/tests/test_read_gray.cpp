@@ -391,7 +391,7 @@ TEST(PixelBudget, ReadsOpenCvsVariableAsOpenCvDoes) {
         std::uint64_t budget;
     } table[] = {
         {nullptr, std::uint64_t{1} << 28}, {"", std::uint64_t{1} << 28},  {"abc", std::uint64_t{1} << 28},
-        {"0", std::uint64_t{1} << 28},     {"-5", std::uint64_t{1} << 28}, {"12x", std::uint64_t{1} << 28},
+        {"0", 0},     {"-5", std::uint64_t{1} << 28}, {"12x", std::uint64_t{1} << 28},
         {"4194304", 4194304},              {"1073741824", 1u << 30},      {"4KB", 4096},
         {"3MB", 3u << 20},                 {"5mb", 5u << 20},             {"99999999999999999999999", std::uint64_t{1} << 28},
     };

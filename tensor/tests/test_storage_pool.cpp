@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -201,4 +204,54 @@ TEST_F(StoragePool, ThreadsNeverShareABlock) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(damaged.load(), 0);
     EXPECT_LE(storage::cache_state().blocks, storage::kMaxCachedBlocks);
+}
+
+// A thread that is inside the pool's lock when another thread forks: the
+// child, which has only the forking thread, must find the pool usable. The
+// pool reads its idle clock with the lock held; this clock holds the lock
+// there until the fork has been asked for, and a while after.
+namespace {
+
+std::atomic<bool> clock_entered{false};
+std::atomic<bool> fork_asked{false};
+
+std::chrono::steady_clock::time_point clock_that_waits_for_a_fork() {
+    if (!clock_entered.exchange(true)) {
+        while (!fork_asked.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return test_clock();
+}
+
+}  // namespace
+
+TEST_F(StoragePool, AChildForkedWhileAnotherThreadHoldsThePoolCanUseIt) {
+    storage::set_idle_clock(&clock_that_waits_for_a_fork);
+    std::thread holder([] { Tensor<float> t(kPooledRows, kCols); });
+    while (!clock_entered.load()) std::this_thread::yield();
+    fork_asked = true;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        {
+            Tensor<float> t(kPooledRows, kCols);
+            t.data()[0] = 1.0f;
+        }
+        _exit(0);
+    }
+    holder.join();
+    // The child is done at once; one that still runs after a minute waits for
+    // the lock for ever.
+    int status = 0;
+    bool ended = false;
+    for (int waited_ms = 0; waited_ms < 60000 && !ended; waited_ms += 10) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child waits for the pool's lock";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -1,0 +1,97 @@
+// The interpreter lock given up for native work, and taken back safely while
+// the interpreter may be exiting.
+//
+// Once finalization has begun, CPython ends any other thread that asks for the
+// interpreter lock (pthread_exit, which unwinds the thread's stack by a forced
+// unwind). A thread that asks for it inside a destructor or a noexcept
+// function is then ended by std::terminate instead, and the whole process
+// aborts. So the lock is only ever taken back by a plain call, never by a
+// destructor: the work runs through run_released, which retakes the lock
+// after the work has returned or thrown, outside any destructor; a thread
+// ended meanwhile leaves it as CPython left it.
+#pragma once
+
+#include <Python.h>
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+namespace python_casters {
+
+// True once the interpreter has begun to exit: a thread other than the one
+// that finalizes it must not touch Python any more.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+class ReleasedInterpreterLock {
+public:
+    // Gives up the lock, which the calling thread holds.
+    ReleasedInterpreterLock() : state_(PyEval_SaveThread()) {}
+    // Does not take the lock back: only a thread that is being ended gets here
+    // with the lock given up (see run_released).
+    ~ReleasedInterpreterLock() = default;
+    ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
+    ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
+
+    // Takes the lock back for good (a second call does nothing). When the
+    // interpreter is exiting, CPython ends the thread here instead.
+    void retake() {
+        if (state_ == nullptr) return;
+        PyThreadState* state = std::exchange(state_, nullptr);
+        PyEval_RestoreThread(state);
+    }
+
+    // Runs `work` with the lock held for a moment, and gives it up again, also
+    // when `work` throws. When the interpreter is exiting, CPython ends the
+    // thread as it takes the lock.
+    template <class F>
+    void with_lock(F&& work) {
+        PyEval_RestoreThread(state_);
+        try {
+            work();
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is ended holding the lock, as CPython ends it
+        } catch (...) {
+            state_ = PyEval_SaveThread();
+            throw;
+        }
+        state_ = PyEval_SaveThread();
+    }
+
+    bool released() const { return state_ != nullptr; }
+
+private:
+    PyThreadState* state_;
+};
+
+// work() with the interpreter lock given up by the calling thread, which holds
+// it; the lock is held again when this returns or throws.
+template <class F>
+decltype(auto) run_released(F&& work) {
+    ReleasedInterpreterLock lock;
+    try {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            lock.retake();
+        } else {
+            decltype(auto) result = work();
+            lock.retake();
+            return result;
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: no lock to take back
+    } catch (...) {
+        lock.retake();
+        throw;
+    }
+}
+
+}  // namespace python_casters
