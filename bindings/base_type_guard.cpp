@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 namespace py = pybind11;
 
 namespace sarnovix::bindings {
@@ -16,6 +18,8 @@ extern "C" PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* k
             return nullptr;
         }
         return binding_new(type, args, kwargs);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: the unwind goes on
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
