@@ -90,15 +90,27 @@ class Interrupter:
                 return False
         return True
 
-    def wait_until_asleep(self, looks=20, every=0.005):
-        """Waits until the thread was found asleep at `looks` looks in a row, `every`
-        seconds apart: inside a wait rather than working. False if the call was over first."""
-        asleep = 0
-        while asleep < looks:
+    def wait_until_asleep(self, window=0.1, every=0.005, busy_share=0.5):
+        """Waits until the thread has spent the last `window` seconds (looked at
+        every `every` seconds) mostly asleep: the processor time it ran plus the
+        time it waited, ready, for a processor grew by less than `busy_share` of
+        the wall time. A working thread is running or ready all the time, however
+        loaded the machine, while one in a wait of short slices (a window's event
+        loop) sleeps most of it; counting the states seen at each look instead
+        would miss the wait on a loaded machine, where the thread is often ready
+        but not yet running after each slice. False if the call was over first."""
+        history = []  # (wall seconds, nanoseconds run or ready)
+        while True:
             if self.stopped(every):
                 return False
-            asleep = asleep + 1 if self.state() == "S" else 0
-        return True
+            ran, waited = self.times()
+            now = time.monotonic()
+            history.append((now, ran + waited))
+            while len(history) > 1 and now - history[1][0] >= window:
+                history.pop(0)
+            start, busy_at_start = history[0]
+            if now - start >= window and (ran + waited - busy_at_start) / 1e9 < busy_share * (now - start):
+                return True
 
     def interrupt(self):
         """Sends SIGINT; returns the moment it was sent, for `latency`."""
@@ -157,7 +169,8 @@ def main(pid, mode, amount):
     input, "TID RAN" (the thread that makes the call and its processor time as it
     starts), and waits: with MODE "busy" until that thread has run AMOUNT seconds
     more, with MODE "busy-process" until the whole process has (RAN is then the
-    process's), with MODE "asleep" until the thread is asleep in a wait. Then it sends SIGINT and
+    process's), with MODE "asleep" until the thread is asleep in a wait (see
+    Interrupter.wait_until_asleep). Then it sends SIGINT and
     prints "SENT WAITED" (see Interrupter.interrupt). If standard input ends or
     gets more first (the call is over), it prints "none" and sends nothing."""
     print("ready", flush=True)
