@@ -43,7 +43,7 @@ void set_factor(SobelMagnitude& folded, const thread_pool::BandExecutor& bands) 
     for (const float m : band_maxima) {
         if (m > maximum) maximum = m;
     }
-    //X folded.maximum = maximum;
+    folded.maximum = maximum;
     folded.factor = 255.0f / maximum;
 }
 

@@ -91,8 +91,9 @@ HANG = 180  # seconds: a run that has not ended by then hangs
 
 
 def cli(*args, cwd=None, timeout=HANG):
-    return subprocess.run([sys.executable, "-m", "sarnovix", *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout, cwd=cwd)
+    # No progress lines: the tests read standard error whole, and a slow run would print them.
+    return subprocess.run([sys.executable, "-m", "sarnovix", *map(str, args), "--progress-interval", "1e9"],
+                          capture_output=True, text=True, timeout=timeout, cwd=cwd)
 
 
 def assert_one_line_failure(r, *texts):
