@@ -194,13 +194,7 @@ tensor::Tensor<float> float_map(const Detector& detector, const Image& image, co
         // A colour image's: the folded magnitudes, scaled as sobel_operator scales.
         edge_detection::SobelMagnitude m = gradient(detector, image, bands, hooks);
         if (flat(detector, m)) return zeros_like<float>(m.magnitude);
-        const simd::Kernels& kernels = simd::active_kernels();
-        const int rows = m.magnitude.dims()[0];
-        const std::ptrdiff_t cols = m.magnitude.dims()[1];
-        thread_pool::for_each_band(bands, rows, bands.band_units(rows, cols), [&](int begin, int end) {
-            kernels.scale(m.magnitude.data() + begin * cols, static_cast<int>((end - begin) * cols), m.factor);
-        });
-        return std::move(m.magnitude);
+        return edge_detection::scaled_magnitude(std::move(m), bands);
     }
     // Past Sobel, its scaled magnitudes are read only by the suppression, which
     // scales each value as it reads it; and the suppressed values are read only

@@ -62,21 +62,9 @@ def start(*args, script=None, cwd=None, file_size_limit=None):
                             start_new_session=True, cwd=cwd, preexec_fn=limits)
 
 
-def live_in_group(group):
-    """Processes of a process group that have not exited."""
-    live = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                fields = Path("/proc", entry, "stat").read_text().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[2]) == group and fields[0] not in "ZX":
-                live.append(int(entry))
-    return live
-
-
-def children(pid):
+def _live_processes(field, value):
+    """Processes that have not exited whose /proc/<pid>/stat field `field` (after
+    the command name: 1 the parent, 2 the process group) is `value`."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -84,9 +72,18 @@ def children(pid):
                 fields = Path("/proc", entry, "stat").read_text().rsplit(")", 1)[1].split()
             except OSError:
                 continue
-            if int(fields[1]) == pid and fields[0] not in "ZX":
+            if int(fields[field]) == value and fields[0] not in "ZX":
                 found.append(int(entry))
     return found
+
+
+def live_in_group(group):
+    """Processes of a process group that have not exited."""
+    return _live_processes(2, group)
+
+
+def children(pid):
+    return _live_processes(1, pid)
 
 
 def wait_for(condition, seconds=HANG_SECONDS):
