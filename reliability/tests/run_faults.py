@@ -86,6 +86,12 @@ def children(pid):
     return _live_processes(1, pid)
 
 
+def first_map_written(out):
+    """Whether a map is in the folder `out`: a name not hidden, as the writer's
+    temporary files and the planner's probe of the folder are."""
+    return out.exists() and any(not p.name.startswith(".") for p in out.iterdir())
+
+
 def wait_for(condition, seconds=HANG_SECONDS):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -171,7 +177,7 @@ def dead_worker(files, signo):
     inputs = many_inputs(folder)
     out = folder / "out"
     proc = start(folder / "in", "-d", out, "-j", "2")
-    wait_for(lambda: (out.exists() and any(out.iterdir())) or proc.poll() is not None)
+    wait_for(lambda: first_map_written(out) or proc.poll() is not None)
     workers = children(proc.pid)
     if proc.poll() is not None or not workers:
         finish(proc)
@@ -204,7 +210,7 @@ def stopped_by_signal(files, signo):
     many_inputs(folder)
     out = folder / "out"
     proc = start(folder / "in", "-d", out, "-j", "2")
-    wait_for(lambda: (out.exists() and any(out.iterdir())) or proc.poll() is not None)
+    wait_for(lambda: first_map_written(out) or proc.poll() is not None)
     if proc.poll() is not None:
         finish(proc)
         return "the run ended before the signal"
@@ -230,7 +236,7 @@ def killed_outright(files):
     many_inputs(folder)
     out = folder / "out"
     proc = start(folder / "in", "-d", out, "-j", "2")
-    wait_for(lambda: (out.exists() and any(out.iterdir())) or proc.poll() is not None)
+    wait_for(lambda: first_map_written(out) or proc.poll() is not None)
     if proc.poll() is not None:
         finish(proc)
         return "the run ended before the signal"
@@ -297,7 +303,7 @@ def fifo_swapped_in(files):
     inputs = many_inputs(folder, 8)
     out = folder / "out"
     proc = start(folder / "in", "-d", out, "-j", "2")
-    wait_for(lambda: (out.exists() and any(out.iterdir())) or proc.poll() is not None)
+    wait_for(lambda: first_map_written(out) or proc.poll() is not None)
     fifos = []
     for p in inputs:
         try:

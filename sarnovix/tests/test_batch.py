@@ -188,7 +188,8 @@ def test_ctrl_c_stops_every_worker_and_says_so(tmp_path):
     proc = subprocess.Popen([sys.executable, "-m", "sarnovix", str(big), "-d", str(out), "-j", "2"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        wait_until(lambda: (out.exists() and any(out.iterdir())) or proc.poll() is not None, "a first output file")
+        wait_until(lambda: (out.exists() and any(not p.name.startswith(".") for p in out.iterdir()))
+                   or proc.poll() is not None, "a first output file")
         assert proc.poll() is None, proc.communicate()  # still at work when Ctrl-C comes
         os.killpg(proc.pid, signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=HANG_SECONDS)

@@ -455,7 +455,8 @@ def test_without_a_terminal_a_line_comes_every_interval_even_while_no_file_finis
     reader = threading.Thread(target=lambda: lines.extend(proc.stderr))
     reader.start()
     try:
-        wait_until(lambda: len(list(out.iterdir())) > 3 or proc.poll() is not None, "a new output")
+        wait_until(lambda: len([p for p in out.iterdir() if not p.name.startswith(".")]) > 3
+                   or proc.poll() is not None, "a new output")
         # Held still, the run finishes nothing; its interval passes all the same, and
         # the timer's signal waits for it to go on.
         os.kill(proc.pid, signal.SIGSTOP)

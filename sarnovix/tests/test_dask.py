@@ -234,7 +234,7 @@ def test_a_scheduler_that_stops_or_dies_mid_run_ends_the_run_with_one_line(tmp_p
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + HANG
-        while not (out.exists() and any(out.iterdir())):  # under way: its first file is written
+        while not (out.exists() and any(not p.name.startswith(".") for p in out.iterdir())):  # under way: a first map
             assert run.poll() is None and time.monotonic() < deadline, run.communicate()
             time.sleep(0.01)
         os.kill(process.pid, sig)
