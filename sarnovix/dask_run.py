@@ -301,6 +301,13 @@ class _Run:
             for index, result in outcome:
                 self.record(index, result)
             return []
+        if status == "lost":
+            # Its result was held by a worker that died before the result was
+            # fetched (a file beside it killed the worker). While the scheduler
+            # answers, the chunk is sent again as after an error.
+            self.ask(self.client.scheduler.identity)
+            outcome = RuntimeError("its result was lost with the worker that held it")
+            status = "error"
         if status == "error":
             if len(chunk) > 1:
                 # A worker died in it (a file that crashes a decoder, the
@@ -319,7 +326,7 @@ class _Run:
             self.record(task[0], FileResult(task[1], task[2], f"the Dask task failed: "
                                                               f"{type(exception).__name__}: {exception}"))
             return []
-        # Cancelled or lost: the scheduler went away, or was restarted.
+        # Cancelled: the scheduler went away, or was restarted.
         self.ask(self.client.scheduler.identity)  # says so when it does not answer
         raise self.fail(f"the Dask cluster at {self.address!r} dropped the run's tasks ({status})")
 
