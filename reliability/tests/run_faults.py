@@ -53,6 +53,8 @@ def start(*args, script=None, cwd=None, file_size_limit=None):
     """`python -m sarnovix ARGS` (or python SCRIPT ARGS) in a session of its own; arguments may be bytes.
     With file_size_limit, no file it writes may grow beyond that many bytes."""
     command = [sys.executable, *([script] if script else ["-m", "sarnovix"]), *args]
+    if script is None:  # no progress lines: the rows read standard error whole, and a slow build is slow
+        command += ["--progress-interval", "1e9"]
 
     def limits():
         _limits()
