@@ -3,6 +3,7 @@ import contextlib
 import http.server
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -96,12 +97,21 @@ def cli(*args, cwd=None, timeout=HANG):
                           capture_output=True, text=True, timeout=timeout, cwd=cwd)
 
 
+# Where allocations too big to make return null, the sanitizer's runtime says
+# so on standard error (Dask reads a proxy's "HTTP/1.1" as a frame length and
+# asks for that much): its line, not the program's.
+_SANITIZER_ALLOCATION_WARNING = re.compile(r"^==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n", re.M)
+
+
 def assert_one_line_failure(r, *texts):
     assert r.returncode == 1, (r.returncode, r.stderr)
-    assert "Traceback" not in r.stderr, r.stderr
-    assert r.stderr.count("\n") == 1 and r.stderr.startswith("sarnovix: error: "), r.stderr
+    stderr = r.stderr
+    if os.environ.get("SARNOVIX_SANITIZED") == "1":
+        stderr = _SANITIZER_ALLOCATION_WARNING.sub("", stderr)
+    assert "Traceback" not in stderr, stderr
+    assert stderr.count("\n") == 1 and stderr.startswith("sarnovix: error: "), stderr
     for text in texts:
-        assert text in r.stderr, r.stderr
+        assert text in stderr, stderr
 
 
 def serve(handle):
