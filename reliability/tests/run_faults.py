@@ -172,14 +172,21 @@ def text(data):
 
 # --- scenarios --------------------------------------------------------------------------------------
 
-def dead_worker(files, signo):
-    """A worker is killed with `signo` once the run has written its first file (SIGABRT
-    as a library's failed assertion aborts the process it runs in)."""
-    folder = scratch(files, f"dead-{signo}")
-    inputs = many_inputs(folder)
+def run_under_way(files, name, count=FILES_IN_A_RUN):
+    """A folder run of `count` inputs on two workers, once its first map is
+    written (or it has ended). Gives the inputs, the output folder and the process."""
+    folder = scratch(files, name)
+    inputs = many_inputs(folder, count)
     out = folder / "out"
     proc = start(folder / "in", "-d", out, "-j", "2")
     wait_for(lambda: first_map_written(out) or proc.poll() is not None)
+    return inputs, out, proc
+
+
+def dead_worker(files, signo):
+    """A worker is killed with `signo` once the run has written its first file (SIGABRT
+    as a library's failed assertion aborts the process it runs in)."""
+    inputs, out, proc = run_under_way(files, f"dead-{signo}")
     workers = children(proc.pid)
     if proc.poll() is not None or not workers:
         finish(proc)
@@ -208,11 +215,7 @@ def dead_worker(files, signo):
 
 def stopped_by_signal(files, signo):
     """The command gets `signo` (from outside, as `kill PID` sends it) mid-run."""
-    folder = scratch(files, f"stopped-{signo}")
-    many_inputs(folder)
-    out = folder / "out"
-    proc = start(folder / "in", "-d", out, "-j", "2")
-    wait_for(lambda: first_map_written(out) or proc.poll() is not None)
+    _, out, proc = run_under_way(files, f"stopped-{signo}")
     if proc.poll() is not None:
         finish(proc)
         return "the run ended before the signal"
@@ -234,11 +237,7 @@ def stopped_by_signal(files, signo):
 
 def killed_outright(files):
     """The command itself is killed (SIGKILL) mid-run: its workers die with it at once."""
-    folder = scratch(files, "killed")
-    many_inputs(folder)
-    out = folder / "out"
-    proc = start(folder / "in", "-d", out, "-j", "2")
-    wait_for(lambda: first_map_written(out) or proc.poll() is not None)
+    _, out, proc = run_under_way(files, "killed")
     if proc.poll() is not None:
         finish(proc)
         return "the run ended before the signal"
@@ -301,11 +300,7 @@ def special_output(files, kind, option):
 def fifo_swapped_in(files):
     """FIFOs appear at the outputs not yet written, mid-run: each such file fails in one
     line and is left as it is; the run ends."""
-    folder = scratch(files, "fifo-swapped")
-    inputs = many_inputs(folder, 8)
-    out = folder / "out"
-    proc = start(folder / "in", "-d", out, "-j", "2")
-    wait_for(lambda: first_map_written(out) or proc.poll() is not None)
+    inputs, out, proc = run_under_way(files, "fifo-swapped", 8)
     fifos = []
     for p in inputs:
         try:
