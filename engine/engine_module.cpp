@@ -120,16 +120,8 @@ Map detect(const engine::Image& image, int blur_passes, float low, float high, c
             // run reads it, and released from then on.
             LockAroundRun lock;
             engine::RunHooks hooks{[&] { lock.check(); }, [&] { lock.release(); }};
-            try {
-                Map map{engine::detect(detector, image, type, threads, hooks)};
-                lock.retake();
-                return map;
-            } catch (abi::__forced_unwind&) {
-                throw;  // the thread is being ended: it gets no lock back
-            } catch (...) {
-                lock.retake();
-                throw;
-            }
+            return python_casters::retaking_after(
+                lock, [&] { return Map{engine::detect(detector, image, type, threads, hooks)}; });
         } catch (const SigintWhileReadingInput&) {
             // Every thread of the run has stopped: the SIGINT handler may run.
             // The default one raises KeyboardInterrupt; when another returns,

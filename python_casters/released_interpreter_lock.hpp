@@ -72,11 +72,11 @@ private:
     PyThreadState* state_;
 };
 
-// work() with the interpreter lock given up by the calling thread, which holds
-// it; the lock is held again when this returns or throws.
-template <class F>
-decltype(auto) run_released(F&& work) {
-    ReleasedInterpreterLock lock;
+// work(), then lock.retake() whether it returns or throws, except when the
+// thread is being ended (a forced unwind): that thread gets no lock back. For
+// any lock that is given up during work() and must be held again after it.
+template <class Lock, class F>
+decltype(auto) retaking_after(Lock& lock, F&& work) {
     try {
         if constexpr (std::is_void_v<decltype(work())>) {
             work();
@@ -87,11 +87,19 @@ decltype(auto) run_released(F&& work) {
             return result;
         }
     } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: no lock to take back
+        throw;
     } catch (...) {
         lock.retake();
         throw;
     }
+}
+
+// work() with the interpreter lock given up by the calling thread, which holds
+// it; the lock is held again when this returns or throws.
+template <class F>
+decltype(auto) run_released(F&& work) {
+    ReleasedInterpreterLock lock;
+    return retaking_after(lock, std::forward<F>(work));
 }
 
 }  // namespace python_casters
