@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -209,16 +213,32 @@ TEST_F(StoragePool, ThreadsNeverShareABlock) {
 // A thread that is inside the pool's lock when another thread forks: the
 // child, which has only the forking thread, must find the pool usable. The
 // pool reads its idle clock with the lock held; this clock holds the lock
-// there until the fork has been asked for, and a while after.
+// there until the forking thread has entered fork() and is asleep: waiting for
+// the lock in the pool's fork handler, or (had the pool none) in join() once
+// the child was made with the lock held.
 namespace {
 
 std::atomic<bool> clock_entered{false};
-std::atomic<bool> fork_asked{false};
+std::atomic<bool> fork_entered{false};
+std::atomic<pid_t> forking_thread{0};
+
+// The state letter of a thread of this process ('R' running, 'S' asleep...).
+char thread_state(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end_of_name = line.rfind(')');
+    return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ? '?' : line[end_of_name + 2];
+}
 
 std::chrono::steady_clock::time_point clock_that_waits_for_a_fork() {
     if (!clock_entered.exchange(true)) {
-        while (!fork_asked.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!fork_entered.load()) std::this_thread::yield();
+        // A hang of the forking thread elsewhere must not hang this one.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (thread_state(forking_thread.load()) != 'S' && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+        }
     }
     return test_clock();
 }
@@ -226,10 +246,13 @@ std::chrono::steady_clock::time_point clock_that_waits_for_a_fork() {
 }  // namespace
 
 TEST_F(StoragePool, AChildForkedWhileAnotherThreadHoldsThePoolCanUseIt) {
+    // Registered after the pool's handler, so it runs first as fork() begins.
+    static const int registered = pthread_atfork([] { fork_entered = forking_thread.load() != 0; }, nullptr, nullptr);
+    ASSERT_EQ(registered, 0);
     storage::set_idle_clock(&clock_that_waits_for_a_fork);
     std::thread holder([] { Tensor<float> t(kPooledRows, kCols); });
     while (!clock_entered.load()) std::this_thread::yield();
-    fork_asked = true;
+    forking_thread = static_cast<pid_t>(syscall(SYS_gettid));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
