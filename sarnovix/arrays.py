@@ -112,8 +112,9 @@ def edges(image: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", Any
     stage calls. Each blur pass takes 2 pixels off every side and the Sobel
     stage 1 more; keep_size=True puts the map back at its place in an array of
     the input's size, zeros around it. The engine runs on `threads` threads
-    (one: the calling thread). A C-contiguous uint8 array is read where it
-    lies, and the result is an array over the engine's own map.
+    (one: the calling thread; a count above the usable cores runs on as many
+    as there are). A C-contiguous uint8 array is read where it lies, and the
+    result is an array over the engine's own map.
 
     thin=True suppresses along each pixel's gradient direction, as Canny's
     detector does, in place of the four lines of non_max_suppression: one-pixel

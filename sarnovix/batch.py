@@ -15,6 +15,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
+from sarnovix.cores import usable_cores
 from sarnovix.detector_checks import check_thresholds
 from sarnovix.image_files import FORMATS, format_refusal, special_file_refusal
 from sarnovix.pipeline import LEVEL_STAGES, check_stage
@@ -24,13 +25,6 @@ IMAGE_SUFFIXES = frozenset({
     ".png", ".jpg", ".jpeg", ".jpe", ".bmp", ".dib", ".tif", ".tiff", ".webp", ".pgm", ".pbm", ".ppm",
     ".pnm", ".pxm", ".pfm", ".sr", ".ras", ".jp2", ".exr", ".hdr", ".pic", ".avif",
 })
-
-
-def usable_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 @dataclass(frozen=True)

@@ -23,6 +23,7 @@ from typing import Any
 
 import _sarnovix as sx
 from sarnovix import _engine
+from sarnovix.cores import usable_cores
 from sarnovix.detector_checks import check_largest, check_size, check_thresholds, largest_value
 from sarnovix.rounding_bounds import flat_bound_single
 
@@ -35,7 +36,9 @@ def detect(image: Any, blur_passes: int, low: float, high: float, stage: str, th
     """_engine.detect on a Tensor or a buffer of 8-bit pixels (with color, of
     rows x cols x 3 bytes or float32), with the package's checks and flat rule
     (see above). A colour image's bound is that of its largest value over all
-    channels, which bounds each channel's magnitudes and so their largest."""
+    channels, which bounds each channel's magnitudes and so their largest.
+    More threads than the usable cores are capped to them: the bits are the
+    same on any count, and each thread is a native one started for the run."""
     check_thresholds(low, high)
     if isinstance(image, sx.Tensor):
         dims = list(image.dims)
@@ -53,5 +56,7 @@ def detect(image: Any, blur_passes: int, low: float, high: float, stage: str, th
         if stage != "blur":  # the blur's sums stay finite far beyond; magnitudes are made past it
             check_largest(largest)
         flat_below = flat_bound_single(largest, blur_passes)
+    if isinstance(threads, int) and not isinstance(threads, bool):
+        threads = min(threads, usable_cores())
     return _engine.detect(image, blur_passes, low, high, stage, threads, keep_size=keep_size, as_bytes=as_bytes,
                           thin=thin, color=color, flat_below=flat_below)

@@ -128,6 +128,16 @@ def test_threads_give_the_same_bits(photo, stage):
         assert np.array_equal(sarnovix.edges(photo, stage=stage, threads=threads), one)
 
 
+def test_threads_above_the_usable_cores_start_no_more_than_them():
+    # Big enough for a band on each of hundreds of threads. The engine keeps
+    # the threads it started for the next run: count them after it.
+    image = np.random.default_rng(3).integers(0, 256, (2048, 2048), dtype=np.uint8)
+    before = len(os.listdir("/proc/self/task"))
+    assert np.array_equal(sarnovix.edges(image, threads=999), sarnovix.edges(image))
+    started = len(os.listdir("/proc/self/task")) - before
+    assert started < len(os.sched_getaffinity(0)), started
+
+
 def test_without_numpy_the_error_names_the_extra():
     code = ("import sys; sys.modules['numpy'] = None\n"
             "import sarnovix\n"
