@@ -27,7 +27,7 @@ endif()
 # strndup an unterminated buffer with its length, which is correct use but
 # trips the strict check.
 set(SARNOVIX_ASAN_OPTIONS "halt_on_error=1:allocator_may_return_null=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1")
-set(SARNOVIX_UBSAN_OPTIONS "halt_on_error=1:print_stacktrace=1")
+set(SARNOVIX_UBSAN_OPTIONS "halt_on_error=1:print_stacktrace=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/ubsan-forced-unwind.supp")
 
 set_property(TEST native_tests APPEND PROPERTY ENVIRONMENT
   "ASAN_OPTIONS=${SARNOVIX_ASAN_OPTIONS}"

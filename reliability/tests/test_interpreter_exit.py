@@ -52,11 +52,6 @@ CALLS = ["sarnovix.edges, 4 threads", "sarnovix.edges, 1 thread", "_engine.detec
 RUNS = 6
 
 
-# The undefined-behaviour checker reports the idiom that lets the unwind through,
-# `catch (abi::__forced_unwind&) { throw; }` (the binding library's dispatcher
-# has it too): the exception carries no C++ object, so the reference is null.
-@pytest.mark.skipif(child_script.child_runner.sanitized(),
-                    reason="the checker reports the null reference of the forced unwind's catch")
 @pytest.mark.parametrize("call", CALLS)
 def test_exit_with_a_daemon_thread_in_a_native_call(call, tmp_path):
     for run in range(RUNS):

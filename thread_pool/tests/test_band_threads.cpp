@@ -52,11 +52,6 @@ void* run_until_ended(void* argument) {
 class EndedThread : public testing::TestWithParam<bool> {};
 
 TEST_P(EndedThread, UnwindsAfterTheOtherBandsAndLeavesThePoolUsable) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The undefined-behaviour checker of the sanitizer build stops at the
-    // null reference of `catch (abi::__forced_unwind&)` that lets it through.
-    GTEST_SKIP() << "the sanitizer build reports the forced unwind's catch";
-#endif
     thread_pool::BandThreads threads(4);
     Ended ended;
     ended.threads = &threads;
