@@ -155,7 +155,8 @@ void BandThreads::run(int count, int band, BandWork work, const std::function<vo
         }
         shared_->work_ready.notify_all();
     }
-    try {
+    // A check that throws stops the run; the exception is the run's to raise.
+    const auto check_or_stop = [&] {
         try {
             check();
         } catch (abi::__forced_unwind&) {
@@ -163,6 +164,9 @@ void BandThreads::run(int count, int band, BandWork work, const std::function<vo
         } catch (...) {
             job->stop(std::current_exception());
         }
+    };
+    try {
+        check_or_stop();
         job->drain(&check);
         // Wait for the bands that other threads are running, checking in between;
         // after a stop the remaining bands end at once, and no check is made.
@@ -171,13 +175,7 @@ void BandThreads::run(int count, int band, BandWork work, const std::function<vo
             shared_->job_done.wait_for(lock, kWaitSlice, [&] { return job->done(); });
             if (job->done() || job->stopped.load(std::memory_order_relaxed)) continue;
             lock.unlock();
-            try {
-                check();
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                job->stop(std::current_exception());
-            }
+            check_or_stop();
             lock.lock();
         }
         if (shared_->job == job) shared_->job.reset();
