@@ -297,17 +297,24 @@ def special_output(files, kind, option):
     return OK
 
 
+def planted_at_free_outputs(inputs, out, plant):
+    """plant(path) at the output path of each input not yet written there;
+    gives the names planted."""
+    planted = []
+    for p in inputs:
+        try:
+            plant(out / p.name)
+            planted.append(p.name)
+        except FileExistsError:
+            pass
+    return planted
+
+
 def fifo_swapped_in(files):
     """FIFOs appear at the outputs not yet written, mid-run: each such file fails in one
     line and is left as it is; the run ends."""
     inputs, out, proc = run_under_way(files, "fifo-swapped", 8)
-    fifos = []
-    for p in inputs:
-        try:
-            os.mkfifo(out / p.name)
-            fifos.append(p.name)
-        except FileExistsError:
-            pass
+    fifos = planted_at_free_outputs(inputs, out, os.mkfifo)
     done = finish(proc)
     if done is None:
         return f"the run did not end within {HANG_SECONDS} s"
@@ -338,13 +345,7 @@ def links_at_outputs(files):
     dangling.symlink_to(folder / "nowhere.png")
     proc = start(folder / "in", "-d", out, "-j", "2")
     wait_for(lambda: any(p.is_file() and not p.is_symlink() for p in out.iterdir()) or proc.poll() is not None)
-    linked = []
-    for p in inputs:
-        try:
-            (out / p.name).symlink_to(victim)
-            linked.append(p.name)
-        except FileExistsError:
-            pass
+    linked = planted_at_free_outputs(inputs, out, lambda path: path.symlink_to(victim))
     done = finish(proc)
     if done is None:
         return f"the run did not end within {HANG_SECONDS} s"
