@@ -10,6 +10,8 @@ import _sarnovix as sx
 import sarnovix
 from sarnovix.reading import UnreadableImage, read_color8, read_gray8
 
+from gradient_model import blurred_of, gradients_of
+
 ROOT = Path(__file__).resolve().parents[2]
 COINS = ROOT / "data" / "coins.png"  # a gray file
 CHELSEA = ROOT / "data" / "chelsea.png"  # a colour one
@@ -36,21 +38,7 @@ def same_brightness_colours():
 
 
 def magnitudes_model(channel):
-    from sarnovix.native_output import native_output_silenced
-
-    with native_output_silenced(1):
-        b = np.asarray(sx.gaussian_blur(sx.from_list(channel.astype(np.float64)), 1))
-
-    def correlate3(kernel):
-        rows, cols = b.shape[0] - 2, b.shape[1] - 2
-        total = np.zeros((rows, cols), F32)
-        for k in range(3):
-            for m in range(3):
-                total = total + b[k:k + rows, m:m + cols] * F32(kernel[k][m])
-        return total
-
-    gx = correlate3([[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]])
-    gy = correlate3([[-1, -2, -1], [0, 0, 0], [1, 2, 1]])
+    gx, gy = gradients_of(blurred_of(channel))
     return np.sqrt(gx * gx + gy * gy)
 
 

@@ -9,6 +9,8 @@ import pytest
 import _sarnovix as sx
 import sarnovix
 
+from gradient_model import blurred_of, gradients_of
+
 ROOT = Path(__file__).resolve().parents[2]
 PHOTOS = [ROOT / "data" / "coins.png", ROOT / "data" / "chelsea.png"]
 F32 = np.float32
@@ -19,29 +21,12 @@ TIE = F32(0.25)
 MARGIN = 3
 
 
-def correlate3(image, kernel):
-    rows, cols = image.shape[0] - 2, image.shape[1] - 2
-    total = np.zeros((rows, cols), F32)
-    for k in range(3):
-        for m in range(3):
-            total = total + image[k:k + rows, m:m + cols] * F32(kernel[k][m])
-    return total
-
-
-def blurred_of(image):
-    from sarnovix.native_output import native_output_silenced
-
-    with native_output_silenced(1):
-        return np.asarray(sx.gaussian_blur(sx.from_list(np.asarray(image, np.float64)), 1))
-
-
 def thin_nms_model(image):
     """The thin "nms" map in whole-array float32 steps: the blur of the stage call,
     gx and gy, the quantised direction, and along it the tie-tolerant strict test."""
     b = blurred_of(image)
     with np.errstate(all="ignore"):
-        gx = correlate3(b, [[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]])
-        gy = correlate3(b, [[-1, -2, -1], [0, 0, 0], [1, 2, 1]])
+        gx, gy = gradients_of(b)
         magnitude = np.sqrt(gx * gx + gy * gy)
         factor = F32(255) / F32(np.nanmax(magnitude))
         x = magnitude * factor
