@@ -6,7 +6,6 @@ import struct
 import signal
 import termios
 import threading
-import time
 import subprocess
 import sys
 from pathlib import Path
@@ -17,18 +16,10 @@ import pytest
 import _sarnovix as sx
 from sarnovix import batch, worker_pool
 
+from waiting import HANG_SECONDS, wait_until
+
 ROOT = Path(__file__).resolve().parents[2]
 PHOTOS = sorted((ROOT / "data").glob("*.png"))
-# A wait for a condition that has taken this long has failed, on any machine.
-HANG_SECONDS = 120
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + HANG_SECONDS
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"{what}: not within {HANG_SECONDS} s")
-        time.sleep(0.05)
 
 
 def run(*args, cwd=None, **kwargs):

@@ -9,7 +9,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -19,11 +18,11 @@ import _sarnovix as sx
 from sarnovix import _codecs, batch
 from sarnovix.reading import UnreadableImage, read_gray8_stream
 
+from waiting import HANG_SECONDS, wait_until
+
 ROOT = Path(__file__).resolve().parents[2]
 COINS = ROOT / "data" / "coins.png"  # 384 x 303
 CHELSEA = ROOT / "data" / "chelsea.png"
-# A wait for a condition that has taken this long has failed, on any machine.
-HANG_SECONDS = 120
 
 
 def command(*args):
@@ -33,14 +32,6 @@ def command(*args):
 def run(*args, **kwargs):
     kwargs.setdefault("capture_output", True)
     return subprocess.run(command(*args), timeout=300, **kwargs)
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + HANG_SECONDS
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"{what}: not within {HANG_SECONDS} s")
-        time.sleep(0.02)
 
 
 def edge_map(path, blur=1):
