@@ -328,17 +328,18 @@ def outcome(call):
     return t.dims, hostile_inputs.bits(t)
 
 
-# A two-dimensional memoryview has no items of its own: where its format is not one that is
-# read as a buffer, the sequence path meets this error of the memoryview itself.
-NO_SUB_VIEWS = ("NotImplementedError", "multi-dimensional sub-views are not implemented")
+# Items of format "c" are one-byte strings, not numbers: the buffer path refuses them (the
+# sequence path reads each as a sequence of one int).
+NOT_NUMBERS = ("RuntimeError", "from_list: buffer items of format 'c' are not single real numbers")
 
 
 def fuzz_from_buffer(sx, data):
     buffer = a_buffer(data)
-    got, want = outcome(lambda: sx.from_list(buffer)), outcome(lambda: sx.from_list(items_of(buffer)))
-    if got == NO_SUB_VIEWS and isinstance(buffer, memoryview) and buffer.ndim == 2:
-        expect(buffer.format == "c", f"from_list did not read a {buffer.format!r} buffer")
+    got = outcome(lambda: sx.from_list(buffer))
+    if isinstance(buffer, memoryview) and buffer.format == "c":
+        expect(got == NOT_NUMBERS, f"from_list of a 'c' buffer gave {got}")
         return
+    want = outcome(lambda: sx.from_list(items_of(buffer)))
     expect(got == want, f"from_list of {buffer!r} ({getattr(buffer, 'format', type(buffer))}) gave {got}, "
                         f"its items {want}")
 
