@@ -8,6 +8,7 @@ from __future__ import annotations
 import contextlib
 import glob
 import importlib
+import math
 import os
 import stat
 import tempfile
@@ -25,6 +26,10 @@ IMAGE_SUFFIXES = frozenset({
     ".png", ".jpg", ".jpeg", ".jpe", ".bmp", ".dib", ".tif", ".tiff", ".webp", ".pgm", ".pbm", ".ppm",
     ".pnm", ".pxm", ".pfm", ".sr", ".ras", ".jp2", ".exr", ".hdr", ".pic", ".avif",
 })
+
+
+# The longest a worker process may take over one file before it is stopped and the file fails.
+FILE_TIMEOUT = 600.0
 
 
 @dataclass(frozen=True)
@@ -467,10 +472,11 @@ def _run_here(tasks: List[Tuple[int, str, Optional[str], Settings]], on_result: 
 
 
 def _run_pool(tasks: List[Tuple[int, str, Optional[str], Settings]], jobs: int,
-              on_result: OnResult) -> List[FileResult]:
+              on_result: OnResult, file_timeout: Optional[float]) -> List[FileResult]:
     """The tasks on `jobs` worker processes (sarnovix.worker_pool). A file whose
-    worker dies on it fails with the reason, and what the worker left of its
-    output's temporary file is removed; a new worker goes on with the rest."""
+    worker dies on it, or takes longer than `file_timeout` seconds, fails with
+    the reason, and what the worker left of its output's temporary file is
+    removed; a new worker goes on with the rest."""
     from sarnovix import worker_pool
     from sarnovix.image_files import remove_temporary_files
 
@@ -481,15 +487,15 @@ def _run_pool(tasks: List[Tuple[int, str, Optional[str], Settings]], jobs: int,
         results[index] = result
         on_result(result)
 
-    def lost(task: Tuple[int, str, Optional[str], Settings], exit_code: Optional[int]) -> None:
+    def lost(task: Tuple[int, str, Optional[str], Settings], reason: str) -> None:
         index, path, output, _ = task
-        done(task, (index, FileResult(path, output, worker_pool.death_reason(exit_code))))
+        done(task, (index, FileResult(path, output, reason)))
 
     def clean_up(task: Tuple[int, str, Optional[str], Settings], pid: int) -> None:
         if task[2] is not None:
             remove_temporary_files(task[2], pid)
 
-    worker_pool.run(_safe_process, tasks, jobs, done, lost, clean_up)
+    worker_pool.run(_safe_process, tasks, jobs, done, lost, clean_up, task_seconds=file_timeout)
     return [r for r in results if r is not None]
 
 
@@ -519,9 +525,12 @@ def skipped_result(path: str, output: Optional[str]) -> FileResult:
 
 
 def run(files: Sequence[str], outputs: Sequence[Optional[str]], settings: Settings, *, jobs: int = 1,
-        client: Any = None, on_result: Optional[OnResult] = None, dask_timeouts: Any = None) -> List[FileResult]:
+        client: Any = None, on_result: Optional[OnResult] = None, dask_timeouts: Any = None,
+        file_timeout: Optional[float] = FILE_TIMEOUT) -> List[FileResult]:
     """Process every file (outputs from plan_outputs); results in the order of `files`.
 
+    On worker processes (jobs > 1), a file that takes a worker longer than
+    `file_timeout` seconds (None: no limit) fails, and its worker is replaced.
     On a Dask `client`, `dask_timeouts` (a sarnovix.dask_run.Timeouts) bounds
     every wait; a cluster that fails the run raises dask_run.ClusterError."""
     tasks = [(i, path, out, settings) for i, (path, out) in enumerate(zip(files, outputs))]
@@ -530,7 +539,7 @@ def run(files: Sequence[str], outputs: Sequence[Optional[str]], settings: Settin
         return _run_dask(tasks, client, report, dask_timeouts)
     if jobs <= 1 or len(tasks) <= 1:
         return _run_here(tasks, report)
-    return _run_pool(tasks, min(jobs, len(tasks)), report)
+    return _run_pool(tasks, min(jobs, len(tasks)), report, file_timeout)
 
 
 PathName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -539,7 +548,8 @@ PathName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 def edges(paths: Union[PathName, Iterable[PathName]], *, output_dir: Optional[str] = None, format: str = "png",
           blur: int = 1, low: float = 20.0, high: float = 40.0, stage: str = "edges", jobs: Optional[int] = None,
           client: Any = None, keep_size: bool = False, thin: bool = False,
-          color: bool = False, dask_timeouts: Any = None) -> List[FileResult]:
+          color: bool = False, dask_timeouts: Any = None,
+          file_timeout: Optional[float] = FILE_TIMEOUT) -> List[FileResult]:
     """Run the edge detector on many files and write each map into `output_dir`.
 
     `paths` are image files, folders (their images) or glob patterns, as str,
@@ -548,7 +558,7 @@ def edges(paths: Union[PathName, Iterable[PathName]], *, output_dir: Optional[st
     and most: the usable cores), or on the
     Dask cluster of `client` (a distributed.Client) when one is given; the
     workers read and write the files themselves, at the paths resolved here
-    (see run for `dask_timeouts`). Returns one FileResult per
+    (see run for `dask_timeouts` and `file_timeout`). Returns one FileResult per
     file, in input order; a file that fails is a result with its error, and
     the others carry on. Without output_dir nothing is written. Each blur pass
     takes 2 pixels off every side of a map and the Sobel stage 1 more;
@@ -569,10 +579,13 @@ def edges(paths: Union[PathName, Iterable[PathName]], *, output_dir: Optional[st
         raise ValueError(f"jobs must be an int >= 1, got {jobs!r}")
     if not isinstance(keep_size, bool):
         raise TypeError(f"keep_size must be True or False, not {keep_size!r}")
+    if file_timeout is not None and (isinstance(file_timeout, bool) or not isinstance(file_timeout, (int, float))
+                                     or not 0 < file_timeout < math.inf):
+        raise ValueError(f"file_timeout must be a number of seconds > 0, or None, got {file_timeout!r}")
     named = [paths] if isinstance(paths, (str, bytes, os.PathLike)) else list(paths)
     files, empty = expand_inputs([os.fsdecode(p) for p in named])
     output_dir = None if output_dir is None else os.fsdecode(output_dir)
     outputs = plan_outputs(files, output_dir=output_dir, fmt=format if output_dir is not None else None)
     settings = Settings(blur, float(low), float(high), stage, keep_size=keep_size, thin=thin, color=color)
     return empty + run(files, outputs, settings, jobs=min(jobs or usable_cores(), usable_cores()), client=client,
-                       dask_timeouts=dask_timeouts)
+                       dask_timeouts=dask_timeouts, file_timeout=file_timeout)

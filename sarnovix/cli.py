@@ -19,7 +19,8 @@ from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence
 os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
 
 import sarnovix  # noqa: E402
-from sarnovix.batch import FileResult, PlanError, Settings, expand_tree, plan_outputs, run, usable_cores  # noqa: E402
+from sarnovix.batch import (FILE_TIMEOUT, FileResult, PlanError, Settings, expand_tree, plan_outputs, run,  # noqa: E402
+                            usable_cores)
 from sarnovix.image_files import FORMATS  # noqa: E402
 from sarnovix.progress_log import DEFAULT_INTERVAL, MAX_PROGRESS_INTERVAL, ProgressLog  # noqa: E402
 from sarnovix.pipeline import LEVEL_STAGES, STAGES  # noqa: E402
@@ -81,6 +82,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--jobs", "-j", type=int, metavar="N", help="worker processes (default: the usable cores)")
     p.add_argument("--threads", type=int, metavar="N", help="threads per image (default: the usable cores for "
                    "a single input, 1 for many)")
+    p.add_argument("--file-timeout", type=float, default=FILE_TIMEOUT, metavar="SECONDS",
+                   help="the longest a worker process may take over one file before it is stopped and the file "
+                   f"fails (default {FILE_TIMEOUT:g})")
     p.add_argument("--dask", metavar="ADDRESS", help="run on the Dask scheduler at ADDRESS, or on a new local "
                    "cluster with 'local' (needs sarnovix[dask])")
     p.add_argument("--dask-timeout", type=float, default=10.0, metavar="SECONDS",
@@ -160,7 +164,8 @@ def _check_numbers(args: argparse.Namespace) -> Optional[str]:
         return f"--progress-interval must be a number of seconds above 0 and at most {MAX_PROGRESS_INTERVAL:g}"
     if args.color and args.stage == "blur":
         return "--color has no blur map (each channel is blurred on its own): choose a later --stage"
-    for option, value in (("--dask-timeout", args.dask_timeout), ("--dask-task-timeout", args.dask_task_timeout)):
+    for option, value in (("--dask-timeout", args.dask_timeout), ("--dask-task-timeout", args.dask_task_timeout),
+                          ("--file-timeout", args.file_timeout)):
         if not 0 < value < math.inf:
             return f"{option} must be a number of seconds > 0"
     return None
@@ -459,7 +464,8 @@ def _run_many(args: argparse.Namespace, files: List[str], outputs: List[Optional
         else:
             workers = _plural(min(jobs, max(len(todo), 1)), "worker")
             start_log()
-            computed = run(todo_files, todo_outputs, settings, jobs=jobs, on_result=report)
+            computed = run(todo_files, todo_outputs, settings, jobs=jobs, on_result=report,
+                           file_timeout=args.file_timeout)
     except RuntimeError as e:
         return _fail(str(e))
     except ManifestError as e:

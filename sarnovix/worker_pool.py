@@ -8,6 +8,10 @@ reason, and a new worker takes its place and the task it had not begun. A worker
 started it (Linux's parent-death signal), and the pool kills and reaps its
 workers on any exception, Ctrl-C included, before it passes the exception on.
 
+A worker that has spent longer than the pool's time limit on one task (a
+decoder stuck on a file, a read that never returns, a worker stopped with
+SIGSTOP) is killed, and its task is lost as a dead worker's is, with that reason.
+
 Workers are copies of this process (fork) only while it runs a single thread:
 a copy of a process with other threads, the engine's native ones included, may
 inherit a lock that one of them held. Otherwise each worker is a new
@@ -26,8 +30,9 @@ import selectors
 import signal
 import subprocess
 import sys
+import time
 from multiprocessing.connection import Connection
-from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Sequence
 
 PR_SET_PDEATHSIG = 1  # from <sys/prctl.h>
 
@@ -110,6 +115,8 @@ class _Worker:
                  process: "Optional[subprocess.Popen[bytes]]") -> None:
         self.pid, self.tasks, self.results, self.process = pid, tasks, results, process
         self.held: Deque[Any] = collections.deque()  # tasks sent and not yet answered, the running one first
+        self.began = 0.0  # time.monotonic() when it began the running task
+        self.timed_out = False
         self.exit_code: Optional[int] = None
         self.reaped = False
 
@@ -187,15 +194,22 @@ def _start(function: Callable[[Any], Any], others: Sequence[_Worker]) -> _Worker
 _HELD = 2
 
 
+def timed_out_reason(seconds: float) -> str:
+    return f"no result after {seconds:g} s: its worker was stopped"
+
+
 def run(function: Callable[[Any], Any], tasks: Sequence[Any], jobs: int, on_result: Callable[[Any, Any], None],
-        on_lost: Callable[[Any, Optional[int]], None], clean_up: Callable[[Any, int], None]) -> None:
+        on_lost: Callable[[Any, str], None], clean_up: Callable[[Any, int], None],
+        task_seconds: Optional[float] = None) -> None:
     """function(task) for every task, on up to `jobs` worker processes.
 
     on_result(task, result) is called in this process as each task is done;
-    for a task whose worker died on it, clean_up(task, pid) once that worker
-    has been reaped (to remove what it left half done), then on_lost(task,
-    exit_code); the tasks it held but had not begun go to a new worker that
-    takes its place. Returns when every task is done or lost. `function`
+    for a task whose worker died on it, or was killed after `task_seconds` on
+    it (None: no limit), clean_up(task, pid) once that worker has been reaped
+    (to remove what it left half done), then on_lost(task, reason) with
+    death_reason's or timed_out_reason's words; the tasks it held but had not
+    begun go to a new worker that takes its place. Returns when every task is
+    done or lost. `function`
     must be a module-level function (a new interpreter imports it by name).
     On any exception every worker is killed and reaped, and clean_up called
     for the task each was running, before the exception goes on.
@@ -212,11 +226,20 @@ def run(function: Callable[[Any], Any], tasks: Sequence[Any], jobs: int, on_resu
 
         def fill(worker: _Worker) -> None:
             while queue and len(worker.held) < _HELD:
+                if not worker.held:
+                    worker.began = time.monotonic()
                 worker.held.append(queue.popleft())
                 try:
                     worker.tasks.send(worker.held[-1])
                 except OSError:  # it died already: the end of its results pipe says so
                     return
+
+        def wait(running: Iterable[_Worker]) -> Optional[float]:
+            """How long the selector may wait: until the first running task's time is up."""
+            if task_seconds is None:
+                return None
+            ends = [w.began + task_seconds for w in running if w.held and not w.timed_out]
+            return max(0.0, min(ends) - time.monotonic()) if ends else None
 
         def retire(worker: _Worker) -> Optional[int]:
             selector.unregister(worker.results.fileno())
@@ -227,7 +250,7 @@ def run(function: Callable[[Any], Any], tasks: Sequence[Any], jobs: int, on_resu
             while queue and len(workers) < jobs:
                 start()
             while workers:
-                for key, _ in selector.select():
+                for key, _ in selector.select(wait(workers.values())):
                     worker = workers[key.fd]
                     try:
                         result = worker.results.recv()
@@ -237,14 +260,23 @@ def run(function: Callable[[Any], Any], tasks: Sequence[Any], jobs: int, on_resu
                         queue.extendleft(reversed(worker.held))  # not begun: they go to another worker
                         worker.held.clear()
                         clean_up(task, worker.pid)
-                        on_lost(task, exit_code)
+                        timed_out = worker.timed_out and task_seconds is not None
+                        on_lost(task, timed_out_reason(task_seconds) if timed_out else death_reason(exit_code))
                         if queue and len(workers) < jobs:
                             start()
                         continue
                     on_result(worker.held.popleft(), result)
+                    worker.began = time.monotonic()
                     fill(worker)
                     if not worker.held:  # no more work: its task pipe closes, and it ends
                         retire(worker)
+                if task_seconds is not None:
+                    # Killed, it ends its results pipe, and the loop above loses its task.
+                    now = time.monotonic()
+                    for worker in workers.values():
+                        if worker.held and not worker.timed_out and now - worker.began >= task_seconds:
+                            worker.timed_out = True
+                            worker.kill()
         except BaseException:
             with _signals_held():  # a second Ctrl-C or SIGTERM waits until the workers are gone
                 for worker in workers.values():

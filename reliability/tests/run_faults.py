@@ -172,21 +172,29 @@ def text(data):
 
 # --- scenarios --------------------------------------------------------------------------------------
 
-def run_under_way(files, name, count=FILES_IN_A_RUN):
+def run_under_way(files, name, count=FILES_IN_A_RUN, options=()):
     """A folder run of `count` inputs on two workers, once its first map is
     written (or it has ended). Gives the inputs, the output folder and the process."""
     folder = scratch(files, name)
     inputs = many_inputs(folder, count)
     out = folder / "out"
-    proc = start(folder / "in", "-d", out, "-j", "2")
+    proc = start(folder / "in", "-d", out, "-j", "2", *options)
     wait_for(lambda: first_map_written(out) or proc.poll() is not None)
     return inputs, out, proc
 
 
+# A stopped worker is killed after this long on one file: far more than a file takes
+# here, sanitizer builds included.
+STOPPED_WORKER_SECONDS = 30
+
+
 def dead_worker(files, signo):
     """A worker is killed with `signo` once the run has written its first file (SIGABRT
-    as a library's failed assertion aborts the process it runs in)."""
-    inputs, out, proc = run_under_way(files, f"dead-{signo}")
+    as a library's failed assertion aborts the process it runs in); or stopped with
+    SIGSTOP, when the run kills it once it has had the file for --file-timeout."""
+    stopped = signo == signal.SIGSTOP
+    inputs, out, proc = run_under_way(files, f"dead-{signo}",
+                                      options=("--file-timeout", str(STOPPED_WORKER_SECONDS)) if stopped else ())
     workers = children(proc.pid)
     if proc.poll() is not None or not workers:
         finish(proc)
@@ -197,7 +205,8 @@ def dead_worker(files, signo):
         return f"the run did not end within {HANG_SECONDS} s after a worker was killed"
     code, stdout, stderr = done
     lines = text(stderr).splitlines()
-    reason = f"worker died: signal {signo} ({signal.Signals(signo).name})"
+    reason = (f"no result after {STOPPED_WORKER_SECONDS} s: its worker was stopped" if stopped
+              else f"worker died: signal {signo} ({signal.Signals(signo).name})")
     if code != 1 or len(lines) != 1 or not lines[0].endswith(reason):
         return f"exit status {code}, standard error {lines!r}; expected one line ending {reason!r}"
     lost = Path(lines[0].split(": ")[2]).name
@@ -533,6 +542,7 @@ CASES += rows(
     "python -m sarnovix",
     *[(f"worker-killed-{signal.Signals(s).name}", lambda sx, f, s=s: (dead_worker, (f, s)), dict(check=as_expected))
       for s in (signal.SIGKILL, signal.SIGTERM, signal.SIGABRT)],
+    ("worker-stopped-SIGSTOP", lambda sx, f: (dead_worker, (f, signal.SIGSTOP)), dict(check=as_expected)),
     *[(f"{signal.Signals(s).name}-mid-run", lambda sx, f, s=s: (stopped_by_signal, (f, s)), dict(check=as_expected))
       for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)],
     ("SIGKILL-mid-run-leaves-no-worker", lambda sx, f: (killed_outright, (f,)), dict(check=as_expected)),

@@ -162,6 +162,9 @@ def test_python_batch_returns_one_result_per_file_in_input_order(tmp_path, folde
         batch.edges(str(folder), output_dir=str(folder))
     with pytest.raises(ValueError, match="jobs must be an int >= 1"):
         batch.edges(str(folder), jobs=0)
+    for timeout in (0, -1.0, float("nan"), float("inf"), "10", True):
+        with pytest.raises(ValueError, match="file_timeout must be a number of seconds > 0, or None"):
+            batch.edges(str(folder), file_timeout=timeout)
 
 
 def test_ctrl_c_stops_every_worker_and_says_so(tmp_path):

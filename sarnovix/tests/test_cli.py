@@ -126,6 +126,8 @@ def tiny_image(tmp_path):
     (["--output", "{tmp}/e.png", "--output-dir", "{tmp}"], 2, "not allowed with argument"),
     (["--jobs", "0"], 1, "--jobs must be at least 1"),
     (["--threads", "0"], 1, "--threads must be at least 1"),
+    (["--file-timeout", "0"], 1, "--file-timeout must be a number of seconds > 0"),
+    (["--file-timeout", "inf"], 1, "--file-timeout must be a number of seconds > 0"),
     (["--format", "jpg", "--output-dir", "{tmp}"], 2, "invalid choice"),
 ])
 def test_bad_arguments_give_one_line(tmp_path, args, code, needle):

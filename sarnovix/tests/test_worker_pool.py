@@ -33,8 +33,22 @@ def slow_unless_zero(task):
 def dead_worker(jobs):
     done, lost, cleaned = {}, [], []
     worker_pool.run(die_on_three, range(12), jobs, lambda task, result: done.setdefault(task, result[1]),
-                    lambda task, code: lost.append((task, code)), lambda task, pid: cleaned.append((task, pid)))
+                    lambda task, reason: lost.append((task, reason)), lambda task, pid: cleaned.append((task, pid)))
     return {"done": done, "lost": lost, "cleaned": cleaned}
+
+
+def hang_on_two(task):
+    if task == 2:
+        time.sleep(600)
+    return task, os.getpid()
+
+
+def timed_out(jobs):
+    done, lost = {}, []
+    started = time.monotonic()
+    worker_pool.run(hang_on_two, range(6), jobs, lambda task, result: done.setdefault(task, result[1]),
+                    lambda task, reason: lost.append((task, reason)), lambda task, pid: None, task_seconds=5)
+    return {"done": sorted(done), "lost": lost, "seconds": time.monotonic() - started}
 
 
 def interrupted():
@@ -46,7 +60,7 @@ def interrupted():
 
     started = time.monotonic()
     try:
-        worker_pool.run(slow_unless_zero, range(8), 3, first_result, lambda task, code: None,
+        worker_pool.run(slow_unless_zero, range(8), 3, first_result, lambda task, reason: None,
                         lambda task, pid: cleaned.append((task, pid)))
     except KeyboardInterrupt:
         pass
@@ -82,12 +96,19 @@ stop.set()
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_a_dead_worker_loses_only_the_task_it_ran(threaded, jobs):
     got = in_child("dead_worker", jobs, threaded=threaded)
-    assert got["lost"] == [[3, -signal.SIGKILL]]
+    assert got["lost"] == [[3, "worker died: signal 9 (SIGKILL)"]]
     # The task it held but had not begun was done by another worker.
     assert sorted(map(int, got["done"])) == [t for t in range(12) if t != 3]
     [[task, dead]] = got["cleaned"]
     assert task == 3 and all(int(t) < 3 for t, pid in got["done"].items() if pid == dead)
-    assert worker_pool.death_reason(-signal.SIGKILL) == "worker died: signal 9 (SIGKILL)"
+
+
+@pytest.mark.parametrize("threaded", [False, True], ids=["fork", "new-interpreter"])
+def test_a_worker_past_the_time_limit_is_killed_and_its_task_lost(threaded):
+    got = in_child("timed_out", 2, threaded=threaded)
+    assert got["lost"] == [[2, "no result after 5 s: its worker was stopped"]]
+    assert got["done"] == [0, 1, 3, 4, 5]
+    assert got["seconds"] < 120  # killed, not waited for
 
 
 @pytest.mark.parametrize("threaded", [False, True], ids=["fork", "new-interpreter"])
