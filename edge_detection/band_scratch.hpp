@@ -18,15 +18,21 @@ inline int scratch_rows(int cols, int multiple) {
     return static_cast<int>(std::clamp<std::int64_t>(rows, multiple, 1024));
 }
 
+// The widest rows a band works on whole: a wider image is worked on in tiles
+// of this many columns, so that a band's scratch takes at most about a
+// megabyte, however wide the image.
+inline constexpr int kScratchTileCols = 16384;
+
 // `count` floats of the calling thread's own, for one band's work, left
 // uninitialised (the band writes every element before reading it). They are
 // kept for the thread's next bands and grow to the largest asked for (the
-// stages ask for about 256 KiB, or a few rows of the image on very wide ones):
+// stages ask for about 256 KiB, and at most a few rows of kScratchTileCols):
 // memory freed after every band would come back as fresh pages, cleared by
-// the kernel, on the next. A band may hold one scratch of each slot at a time.
+// the kernel, on the next. They are freed when the thread ends (the engine's
+// threads end once idle). A band may hold one scratch of each slot at a time.
 class BandScratch {
 public:
-    enum Slot { kFirst, kSecond, kSlots };
+    enum Slot { kFirst, kSecond, kThird, kSlots };
 
     BandScratch(Slot slot, std::size_t count) {
         thread_local Kept kept[kSlots];
