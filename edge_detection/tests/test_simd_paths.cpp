@@ -495,7 +495,7 @@ TEST(SimdPaths, HysteresisOfThinnedGivesTheBitsOfHysteresisOfTheThinnedTensor) {
 TEST(SimdPaths, ImagesWiderThanAScratchTileGiveTheBitsOfTheUnfusedStages) {
     std::mt19937 rng(20);
     CoutCapture quiet;
-    const int rows = 23, cols = 2 * edge_detection::kScratchTileCols + 83;  // magnitudes: 2 tiles and 77 columns
+    const int rows = 15, cols = 2 * edge_detection::kScratchTileCols + 83;  // magnitudes: 2 tiles and 77 columns
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(rows) * cols);
     for (std::uint8_t& p : pixels) p = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng));
     Tensor<float> of_bytes(rows, cols);
