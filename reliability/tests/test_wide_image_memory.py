@@ -11,10 +11,11 @@ which whole-row scratch (22 rows of floats per band: 2.9 GiB) would overrun.
 import json
 import textwrap
 
+import child_runner
 import child_script
 
 IDLE_RESIDENT = textwrap.dedent("""
-    import json, os, time
+    import json, os, sys, time
     import numpy as np
     import _sarnovix as sx
     from sarnovix import _engine
@@ -34,7 +35,8 @@ IDLE_RESIDENT = textwrap.dedent("""
     # Waits until the kept threads have ended and the pool has freed the blocks
     # that were idle long enough (a pooled allocation frees them), or a minute.
     deadline = time.monotonic() + 60
-    while (tasks() > before_tasks or resident() > before + (32 << 20)) and time.monotonic() < deadline:
+    with_resident = sys.argv[1] == "resident"
+    while (tasks() > before_tasks or with_resident and resident() > before + (32 << 20)) and time.monotonic() < deadline:
         sx.Tensor(256, 256)
         time.sleep(0.05)
     print(json.dumps({"threads started": during_tasks - before_tasks, "threads left": tasks() - before_tasks,
@@ -43,12 +45,15 @@ IDLE_RESIDENT = textwrap.dedent("""
 
 
 def test_wide_run_leaves_no_scratch_or_thread_once_idle():
-    ended = child_script.run(IDLE_RESIDENT, timeout=300.0)
+    # AddressSanitizer keeps freed memory aside (its quarantine), resident.
+    with_resident = not child_runner.sanitized()
+    ended = child_script.run(IDLE_RESIDENT, args=("resident" if with_resident else "threads",), timeout=300.0)
     assert not ended.hung and ended.returncode == 0, ended.stderr
     report = json.loads(ended.stdout)
     assert report["threads started"] == 7
     assert report["threads left"] <= 0
-    assert report["resident growth MiB"] < 32
+    if with_resident:
+        assert report["resident growth MiB"] < 32
 
 
 WIDE_RUN = textwrap.dedent("""
