@@ -364,6 +364,81 @@ tensor::Tensor<float> hysteresis(const tensor::Tensor<float>& image, float low, 
 
 namespace {
 
+// suppressed_hysteresis of an image wider than kScratchTileCols columns, in
+// tiles of that many columns (a whole number of bit words), so that a band's
+// scratch stays small: for each tile, the magnitudes of its columns and of one
+// more on each side are copied out, suppressed as the kernel suppresses them,
+// and the tile's columns classified into their words of the row bits (with
+// `direction`, its codes of the same columns are copied out beside them). Every
+// suppressed value is the one of the untiled stage.
+template <class Pixel>
+tensor::Tensor<Pixel> tiled_suppressed_hysteresis(const tensor::Tensor<float>& magnitude, const std::uint8_t* direction,
+                                                  float factor, float low, float high,
+                                                  const thread_pool::BandExecutor& bands) {
+    static_assert(kScratchTileCols % 64 == 0, "a tile is a whole number of bit words");
+    const simd::Kernels& kernels = simd::active_kernels();
+    const int rows = magnitude.dims()[0];
+    const int cols = magnitude.dims()[1];
+    const std::ptrdiff_t stride = cols;
+    const int widest = kScratchTileCols + 2;  // a tile's columns and one beside it on each side
+    const int step = scratch_rows(widest, 1);
+    return hysteresis_of_classified<Pixel>(rows, cols, bands, [&](int begin, int end, RowBits& reached, RowBits& weak) {
+        const std::size_t room = static_cast<std::size_t>(step + 2) * static_cast<std::size_t>(widest);
+        const BandScratch suppressed(BandScratch::kFirst, room);
+        const BandScratch read(BandScratch::kSecond, room);
+        // Codes of the copied magnitudes, one byte each, in floats' room.
+        const BandScratch codes(BandScratch::kThird, direction != nullptr ? (room + 3) / 4 : 0);
+        for (int first = begin; first < end; first += step) {
+            const int count = std::min(step, end - first);
+            const int inner_first = std::max(first, 1);
+            const int inner_last = std::min(first + count, rows - 1);
+            for (int tile = 0; tile < cols; tile += kScratchTileCols) {
+                const int tile_end = std::min(cols, tile + kScratchTileCols);
+                // Window columns [from, to) of the image; buffer row k holds
+                // image row first - 1 + k, as in the untiled stage.
+                const int from = std::max(tile - 1, 0);
+                const int to = std::min(tile_end + 1, cols);
+                const std::ptrdiff_t width = to - from;
+                float* out = suppressed.data();
+                for (int k = 1; k <= count; ++k) {
+                    float* row = out + k * width;
+                    const int r = first - 1 + k;
+                    if (r == 0 || r == rows - 1 || rows <= 2) {
+                        std::fill_n(row, width, 0.0f);
+                    } else {
+                        if (tile == 0) row[0] = 0.0f;
+                        if (tile_end == cols) row[width - 1] = 0.0f;
+                    }
+                }
+                if (rows > 2 && width > 2 && inner_first < inner_last) {
+                    const int in_rows = inner_last - inner_first + 2;
+                    float* in = read.data();
+                    for (int k = 0; k < in_rows; ++k) {
+                        std::copy_n(magnitude.data() + (inner_first - 1 + k) * stride + from, width, in + k * width);
+                    }
+                    if (direction == nullptr) {
+                        kernels.suppress_scaled(in, in_rows, static_cast<int>(width), factor,
+                                                out + (inner_first - first) * width);
+                    } else {
+                        auto* in_codes = reinterpret_cast<std::uint8_t*>(codes.data());
+                        for (int k = 0; k < in_rows; ++k) {
+                            std::copy_n(direction + (inner_first - 1 + k) * stride + from, width,
+                                        in_codes + k * width);
+                        }
+                        kernels.thin_scaled(in, in_codes, in_rows, static_cast<int>(width), factor,
+                                            out + (inner_first - first) * width);
+                    }
+                }
+                for (int k = 1; k <= count; ++k) {
+                    const int r = first - 1 + k;
+                    kernels.classify(out + k * width + (tile - from), tile_end - tile, low, high,
+                                     reached.row(r) + tile / 64, weak.row(r) + tile / 64);
+                }
+            }
+        }
+    });
+}
+
 // `direction`: the codes of the thin suppression, or null for the suppression
 // along all four lines.
 template <class Pixel>
@@ -381,6 +456,9 @@ tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitu
     // values inside. Buffer row k holds image row first - 1 + k, so that the
     // kernel, which writes the interior of the rows it reads, writes rows
     // first .. first + count - 1 at buffer rows 1 .. count.
+    if (cols > kScratchTileCols) {
+        return tiled_suppressed_hysteresis<Pixel>(magnitude, direction, factor, low, high, bands);
+    }
     return hysteresis_of_classified<Pixel>(rows, cols, bands, [&](int begin, int end, RowBits& reached, RowBits& weak) {
         const BandScratch rows_buffer(BandScratch::kFirst, static_cast<std::size_t>((step + 2) * stride));
         float* buffer = rows_buffer.data();

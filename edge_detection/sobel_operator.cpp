@@ -86,13 +86,16 @@ public:
     explicit InPlaceFloatRowSource(const tensor::Tensor<float>& image) : image_(image) {}
     int rows() const { return image_.dims()[0]; }
     int cols() const { return image_.dims()[1]; }
-    // Reads rows [first, first + count) for one band; not shared between bands.
+    // Reads columns [col, col + width) of rows [first, first + count) for one
+    // band, at most most_rows x most_cols at a time; not shared between bands.
+    // Row k of what rows() gives starts stride() floats after row k - 1.
     class Band {
     public:
-        Band(const InPlaceFloatRowSource& source, int) : source_(source) {}
-        const float* rows(int first, int) {
-            return source_.image_.data() + static_cast<std::ptrdiff_t>(first) * source_.cols();
+        Band(const InPlaceFloatRowSource& source, int, int) : source_(source) {}
+        const float* rows(int first, int, int col, int) {
+            return source_.image_.data() + static_cast<std::ptrdiff_t>(first) * source_.cols() + col;
         }
+        std::ptrdiff_t stride() const { return source_.cols(); }
 
     private:
         const InPlaceFloatRowSource& source_;
@@ -111,20 +114,23 @@ public:
     int cols() const { return cols_; }
     class Band {
     public:
-        Band(const WideningByteRowSource& source, int most_rows)
+        Band(const WideningByteRowSource& source, int most_rows, int most_cols)
             : source_(source),
-              widened_(BandScratch::kSecond, static_cast<std::size_t>(most_rows) * static_cast<std::size_t>(source.cols_)) {}
-        const float* rows(int first, int count) {
+              stride_(most_cols),
+              widened_(BandScratch::kSecond, static_cast<std::size_t>(most_rows) * static_cast<std::size_t>(most_cols)) {}
+        const float* rows(int first, int count, int col, int width) {
             const simd::Kernels& kernels = simd::active_kernels();
             const std::ptrdiff_t cols = source_.cols_;
             for (int k = 0; k < count; ++k) {
-                kernels.widen_bytes(source_.pixels_ + (first + k) * cols, source_.cols_, widened_.data() + k * cols);
+                kernels.widen_bytes(source_.pixels_ + (first + k) * cols + col, width, widened_.data() + k * stride_);
             }
             return widened_.data();
         }
+        std::ptrdiff_t stride() const { return stride_; }
 
     private:
         const WideningByteRowSource& source_;
+        std::ptrdiff_t stride_;
         BandScratch widened_;
     };
 
@@ -150,35 +156,53 @@ SobelMagnitude magnitude_of_blur(const Source& source, const thread_pool::BandEx
     // the last two blurred rows of a step as the first two of the next, so no
     // blurred row is computed twice within a band. Every blurred value is made
     // as the blur pass makes it, and every magnitude as sobel_magnitude makes
-    // it from them.
+    // it from them. An image wider than kScratchTileCols blurred columns goes
+    // through each band in tiles of that many columns (two shared by
+    // neighbouring tiles), so that the scratch stays small whatever the width.
     const simd::Kernels& kernels = simd::active_kernels();
     tensor::Tensor<float> magnitude(extent.rows, extent.cols);
     tensor::Tensor<std::uint8_t> direction = direction_codes(gradient, extent.rows, extent.cols);
     const bool with_direction = gradient == Gradient::with_direction;
-    const std::ptrdiff_t blurred_cols = blurred.cols;
     const std::ptrdiff_t out_cols = extent.cols;
-    const int step = scratch_rows(blurred.cols, 8);  // whole blocks of the blur kernel's rows
+    const int tile_cols = std::min(blurred.cols, kScratchTileCols);  // blurred columns of a whole tile
+    const int step = scratch_rows(tile_cols, 8);  // whole blocks of the blur kernel's rows
     // Bands of about thread_pool::kBandPixels magnitudes (fewer when a pool of threads asks
     // for more bands): each starts with two blurred rows that the kernel makes
     // one at a time, so short bands would make many rows that way.
     const int band = bands.band_units(extent.rows, extent.cols, 8);
     const float maximum = banded_maximum(bands, extent.rows, band, [&](int begin, int end) {
-        typename Source::Band input(source, step + kBlurRows - 1);
-        const BandScratch rows_buffer(BandScratch::kFirst, static_cast<std::size_t>((step + 2) * blurred_cols));
+        typename Source::Band input(source, step + kBlurRows - 1, tile_cols + kBlurRows - 1);
+        const BandScratch rows_buffer(BandScratch::kFirst, static_cast<std::size_t>(step + 2) * static_cast<std::size_t>(tile_cols));
         float* buffer = rows_buffer.data();
-        // Blurred rows begin and begin + 1 first; then each step adds `step` rows.
-        kernels.correlate(input.rows(begin, kBlurRows + 1), in_cols, gaussian.data(), kBlurRows, kBlurRows, buffer,
-                          2, blurred.cols);
         float band_maximum = kMaximumStart;
-        for (int first = begin; first < end; first += step) {
-            const int count = std::min(step, end - first);
-            // Blurred rows first + 2 .. first + count + 1 after the two kept ones.
-            kernels.correlate(input.rows(first + 2, count + kBlurRows - 1), in_cols, gaussian.data(), kBlurRows,
-                              kBlurRows, buffer + 2 * blurred_cols, count, blurred.cols);
-            band_maximum = magnitudes(kernels, buffer, blurred.cols, magnitude.data() + first * out_cols,
-                                      with_direction ? direction.data() + first * out_cols : nullptr, count,
-                                      extent.cols, band_maximum);
-            std::copy(buffer + count * blurred_cols, buffer + (count + 2) * blurred_cols, buffer);
+        for (int col = 0; col < extent.cols; col += tile_cols - 2) {
+            const int tile = std::min(tile_cols, blurred.cols - col);  // blurred columns [col, col + tile)
+            const std::ptrdiff_t tile_stride = tile;  // of the buffer's rows, as the kernel writes them
+            const int read = tile + kBlurRows - 1;
+            // Blurred rows begin and begin + 1 first; then each step adds `step` rows.
+            kernels.correlate(input.rows(begin, kBlurRows + 1, col, read), static_cast<int>(input.stride()),
+                              gaussian.data(), kBlurRows, kBlurRows, buffer, 2, tile);
+            for (int first = begin; first < end; first += step) {
+                const int count = std::min(step, end - first);
+                // Blurred rows first + 2 .. first + count + 1 after the two kept ones.
+                kernels.correlate(input.rows(first + 2, count + kBlurRows - 1, col, read),
+                                  static_cast<int>(input.stride()), gaussian.data(), kBlurRows, kBlurRows,
+                                  buffer + 2 * tile_stride, count, tile);
+                if (tile == blurred.cols) {
+                    band_maximum = magnitudes(kernels, buffer, tile, magnitude.data() + first * out_cols,
+                                              with_direction ? direction.data() + first * out_cols : nullptr, count,
+                                              extent.cols, band_maximum);
+                } else {
+                    // The tile's magnitudes lie in parts of the rows: a row at a time.
+                    for (int k = 0; k < count; ++k) {
+                        const std::ptrdiff_t at = (first + k) * out_cols + col;
+                        band_maximum = magnitudes(kernels, buffer + k * tile_stride, tile, magnitude.data() + at,
+                                                  with_direction ? direction.data() + at : nullptr, 1, tile - 2,
+                                                  band_maximum);
+                    }
+                }
+                std::copy(buffer + count * tile_stride, buffer + (count + 2) * tile_stride, buffer);
+            }
         }
         return band_maximum;
     });

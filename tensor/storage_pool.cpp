@@ -139,14 +139,21 @@ class Cache {
 public:
     // Takes the smallest block that fits (of equal ones the most recently
     // released, whose storage is the likeliest to be still in the processor's
-    // caches), so that the larger ones stay for larger images; or null.
+    // caches), so that the larger ones stay for larger images; or null. The
+    // blocks that have waited long are freed, except when the block taken is
+    // one of them: work of the kind that left them has come back after a
+    // pause, and its next requests will want the others too (freeing them for
+    // fresh ones of the same sizes would only cost those requests their page
+    // faults), so they all count as released now.
     void* take(std::size_t bytes, Cached (&freed)[kMaxCachedBlocks], int& freed_count) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        drop_idle(idle_now(), freed, freed_count);
-        int best = -1;
-        for (int k = count_ - 1; k >= 0; --k) {
-            const std::size_t c = entries_[k].capacity;
-            if (c >= bytes && c / 4 <= bytes && (best < 0 || c < entries_[best].capacity)) best = k;
+        const Clock::time_point now = idle_now();
+        int best = best_fit(bytes);
+        if (best >= 0 && idle_since(now, entries_[best].since)) {
+            for (int k = 0; k < count_; ++k) entries_[k].since = now;
+        } else {
+            drop_idle(now, freed, freed_count);
+            best = best_fit(bytes);
         }
         if (best < 0) return nullptr;
         void* block = entries_[best].block;
@@ -191,11 +198,25 @@ public:
     }
 
 private:
+    // The smallest block of at least `bytes` and at most four times that, of
+    // equal ones the most recently released; or -1.
+    int best_fit(std::size_t bytes) const {
+        int best = -1;
+        for (int k = count_ - 1; k >= 0; --k) {
+            const std::size_t c = entries_[k].capacity;
+            if (c >= bytes && c / 4 <= bytes && (best < 0 || c < entries_[best].capacity)) best = k;
+        }
+        return best;
+    }
+
+    static bool idle_since(Clock::time_point now, Clock::time_point since) {
+        return now - since > std::chrono::duration<double>(kIdleSeconds);
+    }
+
     template <std::size_t N>
     void drop_idle(Clock::time_point now, Cached (&freed)[N], int& freed_count) {
-        const auto idle = std::chrono::duration<double>(kIdleSeconds);
         // Entries are in release order, oldest first.
-        while (count_ > 0 && now - entries_[0].since > idle) {
+        while (count_ > 0 && idle_since(now, entries_[0].since)) {
             freed[freed_count++] = entries_[0];
             remove(0);
         }

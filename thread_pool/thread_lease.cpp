@@ -32,8 +32,8 @@ ThreadLease::ThreadLease(int threads) {
     {
         std::lock_guard<std::mutex> lock(kept_mutex);
         if (!kept_taken) {
-            if (kept == nullptr || kept->threads() < threads) {
-                // Not in use, so its threads are idle and join at once.
+            if (kept == nullptr || kept->threads() < threads || kept->workers_ended() > 0) {
+                // Not in use, so its threads are idle or have ended, and join at once.
                 delete kept;
                 kept = nullptr;
                 kept = new BandThreads(threads);

@@ -12,7 +12,9 @@ namespace thread_pool {
 // on a small image, so the threads are kept for the next run: the lease takes
 // the kept threads when no other run has them, starting more first if the run
 // wants more, and gives them back when it ends. A run that finds them taken
-// (runs from two Python threads at once) starts threads of its own.
+// (runs from two Python threads at once) starts threads of its own. Kept
+// threads end once they have been idle for a while (see BandThreads), and the
+// next lease starts new ones.
 //
 // After fork() the child has none of the parent's threads: a handler
 // registered with pthread_atfork forgets the kept ones in the child (their

@@ -1,5 +1,7 @@
 #include "thread_pool/thread_pool_executor.hpp"
 
+#include "tensor/storage_pool.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -100,9 +102,17 @@ struct BandThreads::Shared {
     std::shared_ptr<Job> job;
     std::uint64_t generation = 0;
     bool closing = false;
+    std::chrono::nanoseconds idle{};  // how long a worker waits for a run before it ends
+    int ended = 0;  // workers that ended after waiting `idle` for a run
 };
 
-BandThreads::BandThreads(int threads) : shared_(std::make_unique<Shared>()) {
+std::chrono::nanoseconds BandThreads::default_idle() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(tensor::storage::kIdleSeconds));
+}
+
+BandThreads::BandThreads(int threads, std::chrono::nanoseconds idle) : shared_(std::make_unique<Shared>()) {
+    shared_->idle = idle;
     const int started = std::max(threads, 1) - 1;
     workers_.reserve(static_cast<std::size_t>(started));
     try {
@@ -131,8 +141,16 @@ void BandThreads::work_loop(int index) {
         std::shared_ptr<Job> job;
         {
             std::unique_lock<std::mutex> lock(shared_->mutex);
-            shared_->work_ready.wait(lock, [&] { return shared_->closing || shared_->generation != seen; });
+            const bool woken = shared_->work_ready.wait_for(
+                lock, shared_->idle, [&] { return shared_->closing || shared_->generation != seen; });
             if (shared_->closing) return;
+            if (!woken) {
+                // Idle for long: the thread ends, and with it its scratch memory
+                // (see edge_detection/band_scratch.hpp). A run goes on with the
+                // others, and the next lease starts a full set again.
+                ++shared_->ended;
+                return;
+            }
             seen = shared_->generation;
             job = shared_->job;
         }
@@ -197,6 +215,11 @@ void BandThreads::finish_stopped(Job& job) const {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->job_done.wait(lock, [&] { return job.done(); });
     if (shared_->job.get() == &job) shared_->job.reset();
+}
+
+int BandThreads::workers_ended() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->ended;
 }
 
 bool BandThreads::band_stopped_here() {

@@ -1,6 +1,7 @@
 // Bands of stage work run by several native threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,15 +14,22 @@ namespace thread_pool {
 
 // threads - 1 native threads, started by the constructor and joined by the
 // destructor, that run the bands of one run() at a time together with the
-// thread that calls run(). Between runs they wait without using the processor.
+// thread that calls run(). Between runs they wait without using the processor;
+// one that has waited `idle` (by default tensor::storage::kIdleSeconds, as
+// long as the storage pool keeps an idle block) ends (a run then goes on with
+// the others: which threads run the bands changes no bit).
 class BandThreads {
 public:
-    explicit BandThreads(int threads);
+    explicit BandThreads(int threads, std::chrono::nanoseconds idle = default_idle());
+    static std::chrono::nanoseconds default_idle();
     ~BandThreads();
     BandThreads(const BandThreads&) = delete;
     BandThreads& operator=(const BandThreads&) = delete;
 
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // The workers that have ended for want of a run.
+    int workers_ended() const;
 
     // BandExecutor::run over `threads` of these threads at most, the calling one
     // included; `check` is called on the calling thread

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "edge_detection/band_scratch.hpp"
 #include "edge_detection/conv.hpp"
 #include "edge_detection/double_threshold.hpp"
 #include "edge_detection/gaussian_blur.hpp"
@@ -32,6 +33,7 @@
 #include "simd/dispatch.hpp"
 #include "simd/tests/target_selection.hpp"
 #include "tensor/tensor.hpp"
+#include "thread_pool/thread_pool_executor.hpp"
 
 using tensor::Tensor;
 
@@ -484,5 +486,73 @@ TEST(SimdPaths, HysteresisOfThinnedGivesTheBitsOfHysteresisOfTheThinnedTensor) {
         expect_all_paths_agree([&] {
             return edge_detection::hysteresis_of_thinned(sobel.magnitude, sobel.direction, sobel.factor, low, high);
         });
+    }
+}
+
+// Wider than the widest rows the fused stages work on whole: they go through
+// such an image in tiles of columns, which must change no bit of the
+// magnitudes, directions, maximum or edge maps, on any path or thread count.
+TEST(SimdPaths, ImagesWiderThanAScratchTileGiveTheBitsOfTheUnfusedStages) {
+    std::mt19937 rng(20);
+    CoutCapture quiet;
+    const int rows = 15, cols = 2 * edge_detection::kScratchTileCols + 83;  // magnitudes: 2 tiles and 77 columns
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(rows) * cols);
+    for (std::uint8_t& p : pixels) p = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(rng));
+    Tensor<float> of_bytes(rows, cols);
+    std::copy(pixels.begin(), pixels.end(), of_bytes.data());
+    const Tensor<float> specials = random_image(rng, rows, cols);
+    const auto with_direction = edge_detection::Gradient::with_direction;
+    const float low = 20.0f, high = 40.0f;
+    const thread_pool::ThreadPoolExecutor four(4, [] {});
+    for (const thread_pool::BandExecutor* bands : {&thread_pool::calling_thread_executor(),
+                                                   static_cast<const thread_pool::BandExecutor*>(&four)}) {
+        for (const Tensor<float>* image : {static_cast<const Tensor<float>*>(&of_bytes), &specials}) {
+            SCOPED_TRACE(std::string(image == &of_bytes ? "bytes" : "specials") +
+                         (bands == &four ? " on 4 threads" : " on the calling thread"));
+            const edge_detection::SobelMagnitude sobel = [&] {
+                TargetSelection scalar(simd::plain_target());
+                return edge_detection::sobel_magnitude(edge_detection::gaussian_blur(*image, 1), *bands, with_direction);
+            }();
+            const Tensor<float> suppressed = [&] {
+                TargetSelection scalar(simd::plain_target());
+                return edge_detection::hysteresis(
+                    edge_detection::non_max_suppression_of_scaled(sobel.magnitude, sobel.factor), low, high);
+            }();
+            const Tensor<float> thinned = [&] {
+                TargetSelection scalar(simd::plain_target());
+                return edge_detection::hysteresis(
+                    edge_detection::thin_suppression_of_scaled(sobel.magnitude, sobel.direction, sobel.factor), low,
+                    high);
+            }();
+            std::vector<const simd::Target*> targets = vector_targets();
+            targets.push_back(&simd::plain_target());
+            for (const simd::Target* target : targets) {
+                SCOPED_TRACE(target->name);
+                TargetSelection selected(*target);
+                std::vector<edge_detection::SobelMagnitude> fused;
+                fused.push_back(edge_detection::sobel_magnitude_of_blur(*image, *bands, with_direction));
+                if (image == &of_bytes) {
+                    fused.push_back(
+                        edge_detection::sobel_magnitude_of_blur(pixels.data(), rows, cols, *bands, with_direction));
+                }
+                for (const edge_detection::SobelMagnitude& m : fused) {
+                    EXPECT_TRUE(same_bits(m.magnitude, sobel.magnitude));
+                    EXPECT_TRUE(same_bits(codes_as_floats(m.direction), codes_as_floats(sobel.direction)));
+                    EXPECT_EQ(std::memcmp(&m.factor, &sobel.factor, sizeof(float)), 0);
+                }
+                EXPECT_TRUE(same_bits(
+                    edge_detection::hysteresis_of_suppressed(sobel.magnitude, sobel.factor, low, high, *bands),
+                    suppressed));
+                EXPECT_TRUE(same_bits(edge_detection::hysteresis_of_thinned(sobel.magnitude, sobel.direction,
+                                                                            sobel.factor, low, high, *bands),
+                                      thinned));
+                const Tensor<std::uint8_t> bytes =
+                    edge_detection::edge_bytes_of_thinned(sobel.magnitude, sobel.direction, sobel.factor, low, high,
+                                                          *bands);
+                Tensor<float> widened(bytes.dims()[0], bytes.dims()[1]);
+                std::copy(bytes.data(), bytes.data() + bytes.length(), widened.data());
+                EXPECT_TRUE(same_bits(widened, thinned));
+            }
+        }
     }
 }

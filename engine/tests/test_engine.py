@@ -453,3 +453,40 @@ def test_a_sigint_handler_that_returns_lets_the_run_finish_with_the_same_bits(th
                           timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "True 1 True\n"
+
+
+# Wider than the widest rows the fused stages work on whole (16384 columns): they
+# go through such an image in tiles of columns, which must change no bit. 8-bit
+# pixels and floats with NaN and infinities; one thread and several; thin and
+# colour edges against hysteresis of the engine's own suppressed map.
+WIDE = (21, 2 * 16384 + 77)
+
+
+@pytest.fixture(scope="module")
+def wide_pixels():
+    pixels = np.random.default_rng(11).integers(0, 256, WIDE, dtype=np.uint8)
+    pixels[:, 16380:16400] = 255  # an edge across the first tiles' seam
+    return pixels
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("stage", ["sobel", "nms", "threshold", "edges"])
+def test_wide_images_have_the_bits_of_the_stage_calls(wide_pixels, stage, threads):
+    as_floats = sx.from_list(wide_pixels.astype(np.float32))
+    expected = raw(chain(as_floats, 1, 20.0, 40.0, stage))
+    assert raw(_engine.detect(wide_pixels, 1, 20.0, 40.0, stage, threads)) == expected
+    assert raw(_engine.detect(as_floats, 1, 20.0, 40.0, stage, threads)) == expected
+    specials = random_with_specials(*WIDE, seed=12)
+    assert raw(_engine.detect(specials, 1, 20.0, 40.0, stage, threads)) == raw(chain(specials, 1, 20.0, 40.0, stage))
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("thin, color", [(True, False), (False, True), (True, True)])
+def test_wide_thin_and_colour_edges_are_hysteresis_of_their_suppressed_map(wide_pixels, thin, color, threads):
+    image = np.ascontiguousarray(np.stack([wide_pixels, wide_pixels[:, ::-1], wide_pixels[::-1]], axis=2)) \
+        if color else wide_pixels
+    options = dict(thin=thin, color=color)
+    suppressed = _engine.detect(image, 1, 20.0, 40.0, "nms", threads, **options)
+    edges = _engine.detect(image, 1, 20.0, 40.0, "edges", threads, **options)
+    assert raw(edges) == raw(sx.hysterisis(sx.from_list(np.asarray(suppressed)), 20.0, 40.0))
+    assert np.asarray(edges)[:, 16370:16400].any()  # edges at the seam

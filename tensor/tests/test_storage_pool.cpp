@@ -168,6 +168,36 @@ TEST_F(StoragePool, IdleBlocksAreFreedAtTheNextAcquireOrRelease) {
     }
 }
 
+// A request after a long pause takes the idle block that fits it rather than a
+// fresh one (whose every page would fault again), and the other blocks count as
+// released then: the run that left them is back and wants them next. Those it
+// does not take are freed once idle again.
+TEST_F(StoragePool, AnIdleBlockThatFitsIsTakenAndTheOthersWaitAgain) {
+    using std::chrono::nanoseconds;
+    const auto idle = std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(storage::kIdleSeconds));
+    const float* kept = nullptr;
+    const float* other = nullptr;
+    {
+        Tensor<float> map(kPooledRows * 16, kCols);
+        Tensor<float> image(kPooledRows * 2, kCols);
+        kept = image.data();
+        other = map.data();
+    }
+    ASSERT_EQ(storage::cache_state().blocks, 2);
+    move_clock_on(idle * 10);
+    Tensor<float> next(kPooledRows * 2, kCols);
+    EXPECT_EQ(next.data(), kept);
+    ASSERT_EQ(storage::cache_state().blocks, 1);
+    move_clock_on(idle);
+    {
+        Tensor<float> next_map(kPooledRows * 16, kCols);
+        EXPECT_EQ(next_map.data(), other);
+    }
+    move_clock_on(idle + nanoseconds(1));
+    Tensor<float> unrelated(kPooledRows * 64, kCols);  // too large for the map's block, which is idle again
+    EXPECT_EQ(storage::cache_state().blocks, 0);
+}
+
 TEST_F(StoragePool, CopiesAndMovesOfPooledTensorsKeepTheirOwnStorage) {
     Tensor<float> a(kPooledRows, kCols);
     for (int n = 0; n < a.length(); ++n) a.data()[n] = static_cast<float>(n);

@@ -74,6 +74,23 @@ TEST_P(EndedThread, UnwindsAfterTheOtherBandsAndLeavesThePoolUsable) {
     EXPECT_EQ(done, std::vector<int>(kBands, 1));
 }
 
+// Workers that have waited their idle time for a run end; a run on the threads
+// then goes on with those left (here the calling thread alone), every band once.
+TEST(IdleBandThreads, EndAndLeaveTheNextRunToTheOthers) {
+    thread_pool::BandThreads threads(4, std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (threads.workers_ended() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(threads.workers_ended(), 3);
+    std::vector<int> done(kBands, 0);
+    const thread_pool::ThreadPoolExecutor pool(threads, threads.threads(), [] {});
+    thread_pool::for_each_band(pool, kBands, 1, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) ++done[i];
+    });
+    EXPECT_EQ(done, std::vector<int>(kBands, 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(ByWhereTheCheckRuns, EndedThread, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("InsideABand") : std::string("BetweenBands");
