@@ -11,7 +11,10 @@ import textwrap
 
 import child_script
 
-FORKS = 2000
+# The sanitizer build's process is several times larger (its quarantine) and
+# slower; beside the other lane of a 2-core CI run, its 2,000 forks ran for
+# about half an hour. There the row checks the native code of fork in fewer.
+FORKS = 200 if child_script.child_runner.sanitized() else 2000
 CHILD_DEADLINE = 30.0  # seconds; a child that takes longer is counted as hung
 
 PROGRAM = textwrap.dedent("""
