@@ -16,3 +16,4 @@ sarnovix_configure "$BUILD" RelWithDebInfo -DSARNOVIX_BUILD_TESTS=ON -DSARNOVIX_
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 cmake --build "$BUILD" --parallel
 ctest --test-dir "$BUILD" --output-on-failure
+sarnovix_slowest_tests "$BUILD/Testing/Temporary/LastTest.log"

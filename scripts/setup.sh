@@ -127,3 +127,8 @@ sarnovix_configure() {
     -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" \
     "$@" >/dev/null
 }
+
+# Prints the slowest Python tests of the CTest log $1, as pytest timed them.
+sarnovix_slowest_tests() {
+  sed -n '/slowest [0-9]* durations/,/^$/{/^[0-9.]*s /p}' "$1" | sed 's/^/  slow: /'
+}

@@ -21,6 +21,7 @@ ctest --test-dir "$BUILD" --output-on-failure
 LOG="$BUILD/Testing/Temporary/LastTest.log"
 echo "native tests: $(grep -E '^\[  PASSED  \] [0-9]+ tests?\.' "$LOG" | tail -1)"
 echo "python tests: $(grep -E '^=* ?[0-9]+ (passed|failed)' "$LOG" | tail -1)"
+sarnovix_slowest_tests "$LOG"
 TESTED="CPython $OLDEST_PYTHON_VERSION (everything)"
 
 if [ "$VENV_NEWEST" != "$VENV" ]; then
@@ -30,6 +31,7 @@ if [ "$VENV_NEWEST" != "$VENV" ]; then
   cmake --build "$BUILD_NEWEST" --parallel "$JOBS" --target _sarnovix _engine _codecs
   ctest --test-dir "$BUILD_NEWEST" --output-on-failure -R '^python_tests$'
   echo "python tests, CPython $NEWEST_PYTHON_VERSION: $(grep -E '^=* ?[0-9]+ (passed|failed)' "$BUILD_NEWEST/Testing/Temporary/LastTest.log" | tail -1)"
+  sarnovix_slowest_tests "$BUILD_NEWEST/Testing/Temporary/LastTest.log"
   TESTED+=", $NEWEST_PYTHON_VERSION (the Python suite)"
 fi
 echo "tested on $TESTED"
