@@ -377,6 +377,7 @@ def main(argv=None):
     settings["small"] = args.small
     settings["simd"] = floor.active_simd()
     settings["floor_dir"] = str(Path(floor.__file__).parent)
+    settings["only"] = args.only
     settings.update(pipeline_rows.settings_for(args.small))
 
     peer = Cv2Peer()

@@ -64,7 +64,13 @@ NAMES = ("pipeline, 1 thread", "pipeline, cv2 default threads", "gaussian_blur v
          "hysterisis vs copy limit", "gaussian_blur vs operation limit", "sobel_operator vs operation limit",
          "first call / warm, ours", "first call / warm, ours, memory touched beforehand", "first call / warm, cv2",
          "fresh pages / touched memory, copy", "fresh huge-page-hinted pages / touched memory, copy",
-         "photographs of mixed sizes, one call each", "pipeline time per pixel", "time per pixel, largest / smallest")
+         "photographs of mixed sizes, one call each", "photographs of mixed sizes, one call each, memory touched beforehand",
+         "pipeline time per pixel", "time per pixel, largest / smallest")
+
+
+def wanted(settings, *names):
+    """Whether any of these rows passes the --only filter (the rows cost their time only when wanted)."""
+    return any(settings.get("only", "") in name for name in names)
 
 
 def pipeline(sx, gray):
@@ -176,7 +182,8 @@ def pipeline_rows(sx, bench, settings, peer, folder, floor):
         # cost of that, a copy of one image's bytes into freshly mapped pages
         # (4 KiB pages, and with the huge-page hint as the storage pool gives
         # it) against a copy into touched memory, in the same run.
-        if size in settings["limit_sizes"]:
+        if size in settings["limit_sizes"] and wanted(settings, "fresh pages / touched memory, copy",
+                                                      "fresh huge-page-hinted pages / touched memory, copy"):
             copies = floor.fresh_page_copy(pixels * 4, settings["fresh_reps"])
             for name, fresh in [("fresh pages / touched memory, copy", copies.fresh_s),
                                 ("fresh huge-page-hinted pages / touched memory, copy", copies.fresh_huge_s)]:
@@ -189,40 +196,56 @@ def pipeline_rows(sx, bench, settings, peer, folder, floor):
         report = os.path.join(folder, "first_call.json")
         for name, touch in [("first call / warm, ours", "0"),
                             ("first call / warm, ours, memory touched beforehand", "1")]:
+            if not wanted(settings, name):
+                continue
             subprocess.run([sys.executable, "-c", FIRST_CALL, path, str(settings["warm_calls"]), report,
                             settings["simd"], settings["floor_dir"], touch], check=True, env=os.environ.copy())
             ours = json.loads(Path(report).read_text())
             done.append(result(name, size, ours["first"], "our warm median", float(np.median(ours["warm"])),
                                1.3 if judge and touch == "0" else None, pixels, 1))
             done[-1]["page_faults"] = {"first": ours["first_faults"], "warm": ours["warm_faults"]}
+        if not wanted(settings, "first call / warm, cv2"):
+            continue
         theirs = peer.ask(op="first_call", image=path, warm=settings["warm_calls"])
         done.append(result("first call / warm, cv2", size, theirs["first"], "cv2 warm median",
                            float(np.median(theirs["warm"])), None, pixels, 1))
 
-    # One call per photograph, ours and then cv2's, as a batch over files makes them.
+    # One call per photograph, ours and then cv2's, as a batch over files makes
+    # them; then the same photographs again, each call with the storage pool
+    # holding touched blocks of the photograph's size first (made and released
+    # before the timing), so that what fresh memory costs the loop shows apart.
     sizes = loop_sizes(*settings["loop"])
-    ours_total = peer_total = 0.0
-    pixels_total = loop_faults = 0
-    with bench.QuietStdout():
-        for k, (width, height) in enumerate(sizes):
-            path = images.make(width, height, source=k)
-            photo = sx.from_list(np.load(path).astype(np.float32))
-            faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-            ours_total += bench.run_times(lambda: pipeline(sx, photo), 1, 0)[0]
-            loop_faults += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
-            del photo
-            peer_total += peer.ask(op="canny_array", image=path, reps=1, warmup=0, threads=1)["times"][0]
-            pixels_total += width * height
-            os.remove(path)
     low = min(w * h for w, h in sizes) / 1e6
     high = max(w * h for w, h in sizes) / 1e6
-    done.append(result("photographs of mixed sizes, one call each", f"{len(sizes)}x {low:.2g}-{high:.2g}Mpx",
-                       ours_total,
-                       "cv2 GaussianBlur + Canny u8, 1 thread", peer_total, 1.0 if judge else None,
-                       pixels_total, len(sizes)))
-    done[-1]["page_faults"] = loop_faults / len(sizes)
+    loops = [("photographs of mixed sizes, one call each", False),
+             ("photographs of mixed sizes, one call each, memory touched beforehand", True)]
+    for name, touch in loops:
+        if not wanted(settings, name):
+            continue
+        ours_total = peer_total = 0.0
+        pixels_total = loop_faults = 0
+        with bench.QuietStdout():
+            for k, (width, height) in enumerate(sizes):
+                path = images.make(width, height, source=k)
+                photo = sx.from_list(np.load(path).astype(np.float32))
+                if touch:
+                    touched = [sx.Tensor(*photo.dims) for _ in range(8)]
+                    del touched
+                faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+                ours_total += bench.run_times(lambda: pipeline(sx, photo), 1, 0)[0]
+                loop_faults += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+                del photo
+                peer_total += peer.ask(op="canny_array", image=path, reps=1, warmup=0, threads=1)["times"][0]
+                pixels_total += width * height
+                os.remove(path)
+        done.append(result(name, f"{len(sizes)}x {low:.2g}-{high:.2g}Mpx", ours_total,
+                           "cv2 GaussianBlur + Canny u8, 1 thread", peer_total,
+                           1.0 if judge and not touch else None, pixels_total, len(sizes)))
+        done[-1]["page_faults"] = loop_faults / len(sizes)
 
     # Time per pixel from the smallest square to the largest.
+    if not wanted(settings, "pipeline time per pixel", "time per pixel, largest / smallest"):
+        return rows, done
     per_pixel = []
     with bench.QuietStdout():
         for side in settings["per_pixel_sides"]:

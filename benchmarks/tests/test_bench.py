@@ -22,7 +22,8 @@ ROWS = {
     "hysterisis vs copy limit", "gaussian_blur vs operation limit", "sobel_operator vs operation limit",
     "first call / warm, ours", "first call / warm, ours, memory touched beforehand", "first call / warm, cv2",
     "fresh pages / touched memory, copy", "fresh huge-page-hinted pages / touched memory, copy",
-    "photographs of mixed sizes, one call each", "pipeline time per pixel", "time per pixel, largest / smallest",
+    "photographs of mixed sizes, one call each", "photographs of mixed sizes, one call each, memory touched beforehand",
+    "pipeline time per pixel", "time per pixel, largest / smallest",
 }
 
 
