@@ -79,10 +79,16 @@ def operands(text):
     return parts
 
 
+# Instructions that read their last operand instead of writing it.
+READ_ONLY = re.compile(r"^(cmp|test|v?u?comis[sd]|v?ptest|bt)[a-z]*$")
+
+
 def classify(mnemonic, args):
+    if JUMP.match(mnemonic) or mnemonic.startswith("call"):
+        args = []  # a jump's target (a name with parentheses) is no memory operand
     memory = [k for k, a in enumerate(args) if "(" in a]
-    store = bool(memory) and memory[-1] == len(args) - 1 and len(args) > 1
-    load = any(k < len(args) - 1 for k in memory) or (len(args) == 1 and bool(memory) and not mnemonic.startswith("j"))
+    store = bool(memory) and memory[-1] == len(args) - 1 and len(args) > 1 and not READ_ONLY.match(mnemonic)
+    load = bool(memory) and not store or any(k < len(args) - 1 for k in memory)
     vector = mnemonic.startswith("v") or mnemonic.startswith("k")
     return {"arithmetic": bool(ARITHMETIC.match(mnemonic)), "fused": bool(FUSED.match(mnemonic)),
             "other": vector and not ARITHMETIC.match(mnemonic) and not FUSED.match(mnemonic)
