@@ -59,9 +59,9 @@ def vector_flags():
     return []
 
 
-def machine(quick=False):
+def machine(quick=False, measured_commit=None):
     """The machine's lines (benchmarks/machine_lines.py) and the processor's vector flags."""
-    return dict(machine_lines.describe(quick), flags=vector_flags())
+    return dict(machine_lines.describe(quick, measured_commit), flags=vector_flags())
 
 
 def choose_simd(floor, name):
@@ -363,6 +363,7 @@ def main(argv=None):
                         help="run only the rows whose name contains this text")
     parser.add_argument("--simd", help="run the stage calls on this vector target (avx512, avx2, scalar)")
     args = parser.parse_args(argv)
+    started = machine_lines.commit()
 
     floor = floor_module()
     if args.simd:
@@ -395,7 +396,7 @@ def main(argv=None):
     finally:
         peer.close()
 
-    info = machine(args.small)
+    info = machine(args.small, started)
     print_table(info, results)
     out = Path(args.json)
     out.parent.mkdir(parents=True, exist_ok=True)

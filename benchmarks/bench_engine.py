@@ -113,6 +113,7 @@ def main(argv=None):
                         help="only thin edges against the default suppression (at 7680x4320; with --small, 320x180)")
     parser.add_argument("--simd", help="run the engine's stages on this vector target (avx512, avx2, scalar)")
     args = parser.parse_args(argv)
+    started = bench.machine_lines.commit()
     if args.simd:
         bench.choose_simd(bench.floor_module(), args.simd)
     if args.small:
@@ -174,7 +175,7 @@ def main(argv=None):
         peer.close()
     load_after = os.getloadavg()
 
-    info = bench.machine(args.small)
+    info = bench.machine(args.small, started)
     bench.print_table(info, results)
     print(f"{THREADS} usable threads; load average (1, 5, 15 min): before {load_before[0]:.1f} "
           f"{load_before[1]:.1f} {load_before[2]:.1f}, after {load_after[0]:.1f} {load_after[1]:.1f} "

@@ -154,9 +154,11 @@ def scaling(kind, size, repeats, cores, rounds):
     return statistics.median(one), statistics.median(all_)
 
 
-def describe(quick=False):
+def describe(quick=False, measured_commit=None):
     """The machine's lines as a dict (see `lines`). quick: a fraction of a second of
-    measurement (small blocks, one round), for checks that the lines are there."""
+    measurement (small blocks, one round), for checks that the lines are there.
+    measured_commit: the commit read when the measured run started (default: now),
+    since the tree may move on while a long run goes."""
     cores = usable_cores()
     copy_bytes = (1 if quick else COPY_MIB) << 20
     copy_repeats, hash_repeats, rounds = (2, 20, 1) if quick else (16, 1500, 3)
@@ -173,7 +175,7 @@ def describe(quick=False):
         "copy_gb_per_s_one_core": copy_one * copy_bytes * copy_repeats / 1e9,
         "copy_gb_per_s_all_cores": copy_all * copy_bytes * copy_repeats / 1e9,
         "compute_speedup_all_cores": hash_all / hash_one,
-        "commit": commit(),
+        "commit": measured_commit or commit(),
         "date": now.strftime("%Y-%m-%d %H:%M UTC"),
     }
 
