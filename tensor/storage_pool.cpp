@@ -249,7 +249,8 @@ public:
             if (c >= bytes && c / 4 <= bytes && (best < 0 || c < entries_[best].capacity)) best = k;
             if (c < bytes && is_large(c) && (below < 0 || c > entries_[below].capacity)) below = k;
         }
-        grow = best < 0 && below >= 0 && is_large(bytes);
+        // Only to a size the cache may keep (so never near SIZE_MAX either).
+        grow = best < 0 && below >= 0 && is_large(bytes) && bytes <= kMaxCachedBlockBytes;
         const int chosen = best >= 0 ? best : grow ? below : -1;
         if (chosen < 0) return nullptr;
         void* block = entries_[chosen].block;
@@ -374,7 +375,7 @@ void* acquire(std::size_t bytes) {
     if (block != nullptr && grow) {
         const std::size_t wanted = rounded_capacity((bytes + kGranule - 1) / kGranule * kGranule);
         mark_plain(block, header_of(block)->capacity);
-        void* grown = wanted <= kMaxCachedBlockBytes ? grown_block(block, wanted) : nullptr;
+        void* grown = wanted >= bytes && wanted <= kMaxCachedBlockBytes ? grown_block(block, wanted) : nullptr;
         if (grown == nullptr) delete_block(block);
         block = grown;
     }
