@@ -5,7 +5,12 @@ sides, alternating between them in rounds, and reports both medians, their ratio
 (ours / peer) and this module's throughput. OpenCV peers run in a child process
 (benchmarks/cv2_peer.py); numpy peers and the binding's floor run here.
 
-    python benchmarks/bench.py [--small] [--json PATH] [--only TEXT]
+    python benchmarks/bench.py [--small] [--json PATH] [--only TEXT] [--simd NAME]
+
+--simd runs every stage call on the named vector target (avx512, avx2, scalar)
+instead of the widest one the processor has; the operation limits are then those
+of that target's vectors. The machine's lines (benchmarks/machine_lines.py) are
+printed with the table.
 
 The whole detector's rows (sizes up to 7680x4320, a loop over photographs of mixed
 sizes, the first call against warm calls, the time per pixel up to 16384x16384,
@@ -18,7 +23,6 @@ import argparse
 import json
 import math
 import os
-import platform
 import resource
 import statistics
 import subprocess
@@ -34,6 +38,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 import _sarnovix as sx  # noqa: E402
+import machine_lines  # noqa: E402
 import pipeline_rows  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -41,21 +46,33 @@ PEER_SCRIPT = Path(__file__).resolve().with_name("cv2_peer.py")
 CPU_FLAGS = ("sse4_2", "avx", "avx2", "fma", "avx512f", "avx512bw", "avx512dq", "avx512vl")
 
 
-def machine():
-    info = {"python": platform.python_version(), "cpu": platform.processor() or "unknown", "flags": []}
+def vector_flags():
     try:
         text = Path("/proc/cpuinfo").read_text()
     except OSError:
-        return info
+        return []
     for line in text.splitlines():
         key, _, value = line.partition(":")
-        if key.strip() == "model name" and info["cpu"] in ("unknown", "x86_64"):
-            info["cpu"] = value.strip()
         if key.strip() == "flags":
             present = set(value.split())
-            info["flags"] = [flag for flag in CPU_FLAGS if flag in present]
-            break
-    return info
+            return [flag for flag in CPU_FLAGS if flag in present]
+    return []
+
+
+def machine(quick=False, measured_commit=None):
+    """The machine's lines (benchmarks/machine_lines.py) and the processor's vector flags."""
+    return dict(machine_lines.describe(quick, measured_commit), flags=vector_flags())
+
+
+def choose_simd(floor, name):
+    """Runs every later stage call of this process on the vector target `name`."""
+    chosen = floor.select_simd(name)
+    # The engine reports the target of the core library it shares with _sarnovix.
+    seen = machine_lines.vector_path()
+    if seen not in (chosen, "unknown"):
+        raise RuntimeError(f"--simd {name}: the stage calls still run on {seen} "
+                           "(bench_floor was linked with another copy of the core library)")
+    return chosen
 
 
 def floor_module():
@@ -65,6 +82,12 @@ def floor_module():
         return bench_floor
     except ImportError:
         pass
+    # A build tree configured with -DSARNOVIX_BUILD_BENCHMARKS=ON has it beside _sarnovix.
+    beside = Path(sx.__file__).resolve().parent / "benchmarks"
+    if list(beside.glob("bench_floor*")):
+        sys.path.insert(0, str(beside))
+        import bench_floor
+        return bench_floor
     # One build folder per interpreter: the suite runs on several.
     build = ROOT / "build" / f"benchmarks-{sys.version_info.major}.{sys.version_info.minor}"
     pybind11_dir = subprocess.run([sys.executable, "-m", "pybind11", "--cmakedir"], check=True,
@@ -202,7 +225,7 @@ def build_rows(settings, images, peer, floor):
         def numpy_copy(array):
             return lambda reps, warmup: run_times(lambda: np.copy(array), reps, warmup)
 
-        blur_target = 0.7 if "avx512f" in settings["flags"] else 0.9
+        blur_target = 0.7 if settings["simd"] == "avx512" else 0.9
         judged = judge and path == images[-1]
         rows += [
             Row("gaussian_blur(img, 1)", size, pixels, lambda g=gray: sx.gaussian_blur(g, 1),
@@ -313,16 +336,17 @@ def show_time(seconds):
 
 
 def print_table(info, results):
-    print(f"cpu: {info['cpu']}")
+    machine_lines.print_lines(info)
     print(f"flags: {' '.join(info['flags']) or '(none of the vector flags)'}")
-    header = (f"{'row':42} {'size':>16} {'ours':>12} {'peer':>12} {'ratio':>7} {'target':>7} "
+    width = max([42] + [len(r["name"]) for r in results])
+    header = (f"{'row':{width}} {'size':>16} {'ours':>12} {'peer':>12} {'ratio':>7} {'target':>7} "
               f"{'Mpx/s':>9}  peer")
     print(header)
     print("-" * len(header))
     for r in results:
         target = "" if r["target"] is None else f"<={r['target']:g}"
         mark = "" if r["met"] is None else ("" if r["met"] else "  MISSED")
-        print(f"{r['name']:42} {r['size']:>16} {show_time(r['ours_s']):>12} "
+        print(f"{r['name']:{width}} {r['size']:>16} {show_time(r['ours_s']):>12} "
               f"{show_time(r['peer_s']):>12} {r['ratio']:7.3f} {target:>7} "
               f"{r['mpix_per_s']:9.1f}  {r['peer']}{mark}")
 
@@ -337,20 +361,26 @@ def main(argv=None):
                         help="the photograph that is scaled to every size")
     parser.add_argument("--only", default="",
                         help="run only the rows whose name contains this text")
+    parser.add_argument("--simd", help="run the stage calls on this vector target (avx512, avx2, scalar)")
     args = parser.parse_args(argv)
+    started = machine_lines.commit()
 
-    info = machine()
+    floor = floor_module()
+    if args.simd:
+        choose_simd(floor, args.simd)
     if args.small:
         settings = dict(sizes=[[64, 36], [160, 90]], list_side=50, calls=200, min_reps=2,
                         max_reps=3, rounds=1, warmup=1, budget=0.01)
     else:
         settings = dict(sizes=[[1920, 1080], [3840, 2160]], list_side=1000, calls=20000,
                         min_reps=15, max_reps=200, rounds=3, warmup=2, budget=1.0)
-    settings["flags"] = info["flags"]
+    settings["flags"] = vector_flags()
     settings["small"] = args.small
+    settings["simd"] = floor.active_simd()
+    settings["floor_dir"] = str(Path(floor.__file__).parent)
+    settings["only"] = args.only
     settings.update(pipeline_rows.settings_for(args.small))
 
-    floor = floor_module()
     peer = Cv2Peer()
     try:
         with tempfile.TemporaryDirectory(prefix="sarnovix-bench-") as tmp:
@@ -366,6 +396,7 @@ def main(argv=None):
     finally:
         peer.close()
 
+    info = machine(args.small, started)
     print_table(info, results)
     out = Path(args.json)
     out.parent.mkdir(parents=True, exist_ok=True)

@@ -17,7 +17,10 @@ ratio (ours / peer):
 The load average of the machine before and after is printed with the table: other work
 on the machine takes cores from both sides, so only ratios measured in one run compare.
 
-    python benchmarks/bench_engine.py [--small] [--overhead] [--thin] [--json PATH]
+The machine's lines (benchmarks/machine_lines.py) are printed with the table; --simd
+runs the engine's stages on the named vector target instead of the widest one.
+
+    python benchmarks/bench_engine.py [--small] [--overhead] [--thin] [--simd NAME] [--json PATH]
 """
 import argparse
 import json
@@ -33,7 +36,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-import bench  # noqa: E402  (machine, run_times, show_time)
+import bench  # noqa: E402  (machine, run_times, print_table, floor_module, choose_simd)
 
 import numpy as np  # noqa: E402
 
@@ -108,7 +111,11 @@ def main(argv=None):
                         help="only sarnovix.edges against the engine's own call (at 3840x2160; with --small, 320x180)")
     parser.add_argument("--thin", action="store_true",
                         help="only thin edges against the default suppression (at 7680x4320; with --small, 320x180)")
+    parser.add_argument("--simd", help="run the engine's stages on this vector target (avx512, avx2, scalar)")
     args = parser.parse_args(argv)
+    started = bench.machine_lines.commit()
+    if args.simd:
+        bench.choose_simd(bench.floor_module(), args.simd)
     if args.small:
         settings = dict(sizes=[[64, 36], [160, 90], [320, 180]], min_reps=2, max_reps=3, rounds=1, warmup=1,
                         budget=0.01)
@@ -168,10 +175,8 @@ def main(argv=None):
         peer.close()
     load_after = os.getloadavg()
 
-    info = bench.machine()
-    info["vector_path"] = _engine.vector_path()
+    info = bench.machine(args.small, started)
     bench.print_table(info, results)
-    print(f"vector path: {info['vector_path']}")
     print(f"{THREADS} usable threads; load average (1, 5, 15 min): before {load_before[0]:.1f} "
           f"{load_before[1]:.1f} {load_before[2]:.1f}, after {load_after[0]:.1f} {load_after[1]:.1f} "
           f"{load_after[2]:.1f}")

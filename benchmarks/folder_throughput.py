@@ -14,8 +14,10 @@ the table shows the median of the repetitions (mogrify runs once). cv2 (opencv-p
 is used here to make the photographs and by the cv2 script; sarnovix must be
 installed in this interpreter's environment. With --size every image is made
 in that one size instead (a folder of many small images shows what each file
-costs beyond its pixels). The machine (processor, Python, usable cores, load
-average before and after) is printed with the table.
+costs beyond its pixels). The machine's lines (benchmarks/machine_lines.py:
+processor, usable cores, vector path, copy bandwidth and compute speed-up on one
+and on all cores, commit, date), measured before the runs, and the load average
+before and after are printed with the tables.
 
 A second table times a dataset-sized tree: --tree-files small PNG files (64 x 48)
 in folders of 100, two levels deep, through `sarnovix --recursive`, once whole
@@ -28,7 +30,6 @@ outputs were taken away (as a run stopped half way leaves them).
 import argparse
 import json
 import os
-import platform
 import shutil
 import statistics
 import subprocess
@@ -37,6 +38,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import machine_lines  # benchmarks/machine_lines.py, beside this script
+
 ROOT = Path(__file__).resolve().parents[1]
 SIZES = [(640, 480), (800, 600), (1024, 768), (1280, 720), (1600, 1200), (1920, 1080), (2560, 1440), (3840, 2160)]
 TARGETS = {"mogrify -canny": 10.0, "cv2 script": 0.8}  # ours / theirs, at least
@@ -44,17 +47,6 @@ TARGETS = {"mogrify -canny": 10.0, "cv2 script": 0.8}  # ours / theirs, at least
 # for photographs and for images smaller than this many pixels.
 DASK_TARGET = {"photographs": 1.5, "small": 4.0}
 SMALL_PIXELS = 256 * 256
-
-
-def processor() -> str:
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            key, _, value = line.partition(":")
-            if key.strip() == "model name":
-                return value.strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def make_photos(folder: Path, count: int, size=None) -> int:
@@ -145,9 +137,9 @@ def main() -> int:
     size = tuple(int(n) for n in args.size.lower().split("x")) if args.size else None
     jobs = len(os.sched_getaffinity(0))
     load_before = os.getloadavg()
-    machine = {"cpu": processor(), "python": platform.python_version(), "usable_cores": jobs}
-    print(f"machine: {machine['cpu']}, CPython {machine['python']}, {jobs} usable cores; load average "
-          f"{load_before[0]:.1f} {load_before[1]:.1f} {load_before[2]:.1f}", flush=True)
+    machine = machine_lines.describe()
+    machine_lines.print_lines(machine)
+    print(f"load average {load_before[0]:.1f} {load_before[1]:.1f} {load_before[2]:.1f}", flush=True)
     with tempfile.TemporaryDirectory(prefix="sarnovix-folder-") as tmp:
         photos = Path(tmp) / "photos"
         photos.mkdir()
@@ -189,6 +181,8 @@ def main() -> int:
     load_after = os.getloadavg()
     ours = rows[0]["images_per_s"]
     small = size is not None and size[0] * size[1] < SMALL_PIXELS
+    print()
+    machine_lines.print_lines(machine)
     print(f"\n| run | seconds | images/s | {rows[0]['name']} vs this | target |")
     print("|---|---:|---:|---:|---:|")
     for r in rows:

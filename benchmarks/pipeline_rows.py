@@ -17,6 +17,7 @@ a numpy.save file, so both sides see the same pixels.
 import json
 import math
 import os
+import resource
 import subprocess
 import sys
 from pathlib import Path
@@ -28,29 +29,48 @@ SOURCES = [str(ROOT / "data" / "coins.png"), str(ROOT / "data" / "chelsea.png")]
 ASPECTS = [(16, 9), (4, 3), (3, 2), (1, 1), (2, 3)]
 
 FIRST_CALL = """
-import json, os, sys, time
+import json, os, resource, sys, time
 import numpy as np
 import _sarnovix as sx
-gray = sx.from_list(np.load(sys.argv[1]).astype(np.float32))
+image, warm_calls, report, simd, floor_dir, touch = sys.argv[1:7]
+if simd:
+    sys.path.insert(0, floor_dir)
+    import bench_floor
+    bench_floor.select_simd(simd)
+gray = sx.from_list(np.load(image).astype(np.float32))
 null = os.open(os.devnull, os.O_WRONLY)
 os.dup2(null, 1)  # gaussian_blur's line
+if touch == "1":
+    # Memory touched beforehand: images of the same size, made (zero-filled) and
+    # released, leave their blocks in the storage pool for the calls to reuse.
+    touched = [sx.Tensor(*gray.dims) for _ in range(8)]
+    del touched
 def run():
     return sx.hysterisis(sx.non_max_suppression(sx.sobel_operator(sx.gaussian_blur(gray))), 20, 40)
-start = time.perf_counter(); run(); first = time.perf_counter() - start
-warm = []
-for _ in range(int(sys.argv[2])):
-    start = time.perf_counter(); run(); warm.append(time.perf_counter() - start)
-with open(sys.argv[3], "w") as f:
-    json.dump({"first": first, "warm": warm}, f)
+def timed():
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    start = time.perf_counter(); run(); seconds = time.perf_counter() - start
+    return seconds, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+first, first_faults = timed()
+warm = [timed() for _ in range(int(warm_calls))]
+with open(report, "w") as f:
+    json.dump({"first": first, "first_faults": first_faults, "warm": [w[0] for w in warm],
+               "warm_faults": [w[1] for w in warm]}, f)
 """
-
 
 # The names of the rows made here (a --only filter that matches none skips them).
 NAMES = ("pipeline, 1 thread", "pipeline, cv2 default threads", "gaussian_blur vs copy limit",
          "sobel_operator vs copy limit", "non_max_suppression vs copy limit", "double_threshold vs copy limit",
          "hysterisis vs copy limit", "gaussian_blur vs operation limit", "sobel_operator vs operation limit",
-         "first call / warm, ours", "first call / warm, cv2",
-         "photographs of mixed sizes, one call each", "pipeline time per pixel", "time per pixel, largest / smallest")
+         "first call / warm, ours", "first call / warm, ours, memory touched beforehand", "first call / warm, cv2",
+         "fresh pages / touched memory, copy", "fresh huge-page-hinted pages / touched memory, copy",
+         "photographs of mixed sizes, one call each", "photographs of mixed sizes, one call each, memory touched beforehand",
+         "pipeline time per pixel", "time per pixel, largest / smallest")
+
+
+def wanted(settings, *names):
+    """Whether any of these rows passes the --only filter (the rows cost their time only when wanted)."""
+    return any(settings.get("only", "") in name for name in names)
 
 
 def pipeline(sx, gray):
@@ -135,7 +155,8 @@ def pipeline_rows(sx, bench, settings, peer, folder, floor):
             magnitude = sx.sobel_operator(blurred)
             thinned = sx.non_max_suppression(magnitude)
             target = 1.3 if judge else None
-            vectors, rate = floor.mul_add_rate()
+            # The rate of the vectors the stage calls run on (--simd, else the widest).
+            vectors, rate = floor.mul_add_rate(settings["simd"])
             for stage, run, out in [
                 ("gaussian_blur", lambda g=gray: sx.gaussian_blur(g), blurred),
                 ("sobel_operator", lambda b=blurred: sx.sobel_operator(b), magnitude),
@@ -157,38 +178,74 @@ def pipeline_rows(sx, bench, settings, peer, folder, floor):
                 rows.append(bench.Row(name, size, out.length, run, "numpy.copyto into touched memory",
                                       copy_limit(out.length * 4), judged))
 
-        # First call in a fresh process against the warm calls after it.
+        # Each stage's result is fresh memory on a first call: the machine's own
+        # cost of that, a copy of one image's bytes into freshly mapped pages
+        # (4 KiB pages, and with the huge-page hint as the storage pool gives
+        # it) against a copy into touched memory, in the same run.
+        if size in settings["limit_sizes"] and wanted(settings, "fresh pages / touched memory, copy",
+                                                      "fresh huge-page-hinted pages / touched memory, copy"):
+            copies = floor.fresh_page_copy(pixels * 4, settings["fresh_reps"])
+            for name, fresh in [("fresh pages / touched memory, copy", copies.fresh_s),
+                                ("fresh huge-page-hinted pages / touched memory, copy", copies.fresh_huge_s)]:
+                done.append(result(name, size, fresh, "memcpy into touched memory", copies.touched_s, None,
+                                   pixels, settings["fresh_reps"]))
+
+        # First call in a fresh process against the warm calls after it; and the
+        # same with the pool holding touched blocks of the image's size first, so
+        # that what fresh memory costs the first call shows apart from the rest.
         report = os.path.join(folder, "first_call.json")
-        subprocess.run([sys.executable, "-c", FIRST_CALL, path, str(settings["warm_calls"]), report],
-                       check=True, env=os.environ.copy())
-        ours = json.loads(Path(report).read_text())
+        for name, touch in [("first call / warm, ours", "0"),
+                            ("first call / warm, ours, memory touched beforehand", "1")]:
+            if not wanted(settings, name):
+                continue
+            subprocess.run([sys.executable, "-c", FIRST_CALL, path, str(settings["warm_calls"]), report,
+                            settings["simd"], settings["floor_dir"], touch], check=True, env=os.environ.copy())
+            ours = json.loads(Path(report).read_text())
+            done.append(result(name, size, ours["first"], "our warm median", float(np.median(ours["warm"])),
+                               1.3 if judge and touch == "0" else None, pixels, 1))
+            done[-1]["page_faults"] = {"first": ours["first_faults"], "warm": ours["warm_faults"]}
+        if not wanted(settings, "first call / warm, cv2"):
+            continue
         theirs = peer.ask(op="first_call", image=path, warm=settings["warm_calls"])
-        done.append(result("first call / warm, ours", size, ours["first"], "our warm median",
-                           float(np.median(ours["warm"])), 1.3 if judge else None, pixels, 1))
         done.append(result("first call / warm, cv2", size, theirs["first"], "cv2 warm median",
                            float(np.median(theirs["warm"])), None, pixels, 1))
 
-    # One call per photograph, ours and then cv2's, as a batch over files makes them.
+    # One call per photograph, ours and then cv2's, as a batch over files makes
+    # them; then the same photographs again, each call with the storage pool
+    # holding touched blocks of the photograph's size first (made and released
+    # before the timing), so that what fresh memory costs the loop shows apart.
     sizes = loop_sizes(*settings["loop"])
-    ours_total = peer_total = 0.0
-    pixels_total = 0
-    with bench.QuietStdout():
-        for k, (width, height) in enumerate(sizes):
-            path = images.make(width, height, source=k)
-            photo = sx.from_list(np.load(path).astype(np.float32))
-            ours_total += bench.run_times(lambda: pipeline(sx, photo), 1, 0)[0]
-            del photo
-            peer_total += peer.ask(op="canny_array", image=path, reps=1, warmup=0, threads=1)["times"][0]
-            pixels_total += width * height
-            os.remove(path)
     low = min(w * h for w, h in sizes) / 1e6
     high = max(w * h for w, h in sizes) / 1e6
-    done.append(result("photographs of mixed sizes, one call each", f"{len(sizes)}x {low:.2g}-{high:.2g}Mpx",
-                       ours_total,
-                       "cv2 GaussianBlur + Canny u8, 1 thread", peer_total, 1.0 if judge else None,
-                       pixels_total, len(sizes)))
+    loops = [("photographs of mixed sizes, one call each", False),
+             ("photographs of mixed sizes, one call each, memory touched beforehand", True)]
+    for name, touch in loops:
+        if not wanted(settings, name):
+            continue
+        ours_total = peer_total = 0.0
+        pixels_total = loop_faults = 0
+        with bench.QuietStdout():
+            for k, (width, height) in enumerate(sizes):
+                path = images.make(width, height, source=k)
+                photo = sx.from_list(np.load(path).astype(np.float32))
+                if touch:
+                    touched = [sx.Tensor(*photo.dims) for _ in range(8)]
+                    del touched
+                faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+                ours_total += bench.run_times(lambda: pipeline(sx, photo), 1, 0)[0]
+                loop_faults += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+                del photo
+                peer_total += peer.ask(op="canny_array", image=path, reps=1, warmup=0, threads=1)["times"][0]
+                pixels_total += width * height
+                os.remove(path)
+        done.append(result(name, f"{len(sizes)}x {low:.2g}-{high:.2g}Mpx", ours_total,
+                           "cv2 GaussianBlur + Canny u8, 1 thread", peer_total,
+                           1.0 if judge and not touch else None, pixels_total, len(sizes)))
+        done[-1]["page_faults"] = loop_faults / len(sizes)
 
     # Time per pixel from the smallest square to the largest.
+    if not wanted(settings, "pipeline time per pixel", "time per pixel, largest / smallest"):
+        return rows, done
     per_pixel = []
     with bench.QuietStdout():
         for side in settings["per_pixel_sides"]:
@@ -211,9 +268,9 @@ def pipeline_rows(sx, bench, settings, peer, folder, floor):
 
 def settings_for(small):
     if small:
-        return dict(pipeline_sizes=[[64, 36], [160, 90]], limit_sizes={"160x90"}, warm_calls=2,
+        return dict(pipeline_sizes=[[64, 36], [160, 90]], limit_sizes={"160x90"}, warm_calls=2, fresh_reps=2,
                     loop=(4, 2e3, 2e4), per_pixel_sides=[32, 64], per_pixel_reps=2)
     return dict(pipeline_sizes=[[1920, 1080], [3840, 2160], [7680, 4320]],
-                limit_sizes={"1920x1080", "3840x2160"}, warm_calls=5, loop=(50, 0.3e6, 41e6),
+                limit_sizes={"1920x1080", "3840x2160"}, warm_calls=5, fresh_reps=7, loop=(50, 0.3e6, 41e6),
                 per_pixel_sides=[2048, 4096, 8192, 16384], per_pixel_reps=3)
 

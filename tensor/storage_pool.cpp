@@ -45,8 +45,9 @@ Clock::time_point idle_now() { return idle_clock.load(std::memory_order_acquire)
 
 // Each block starts with this header, 64 bytes before the storage it hands out.
 struct Header {
-    std::byte* raw;         // what array-new returned
+    std::byte* raw;         // what array-new returned, or where the block's own mapping starts
     std::size_t capacity;   // usable bytes from the storage on
+    std::size_t mapped;     // the length of the block's own mapping at raw; 0 for array-new
 };
 constexpr std::size_t kAlign = 64;
 constexpr std::size_t kHeaderRoom = 64;
@@ -78,26 +79,25 @@ void mark_handed_out(void* block, std::size_t bytes, std::size_t capacity) {
     mark_unusable(static_cast<std::byte*>(block) + bytes, capacity - bytes);
 }
 
-// Blocks of at least kLargeBlock bytes start at a huge-page boundary and span
-// whole huge pages, and ask the kernel to back them with transparent huge pages
-// where it allows them: a fresh image then takes a few page faults per 2 MiB
-// instead of one per 4 KiB. The pages past the end that the alignment costs are
-// never touched, so they are never mapped.
+// Blocks of at least kLargeBlock bytes are mappings of their own: they start
+// at a huge-page boundary, span whole huge pages and ask the kernel to back
+// them with transparent huge pages where it allows them, so that a fresh image
+// takes a few page faults per 2 MiB instead of one per 4 KiB. The page before
+// the storage holds the header. A large request that no cached block fits
+// takes the largest cached large block below it and extends its mapping
+// (mremap): only the added part is fresh memory, the pages it had are kept.
 constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+#if defined(__linux__)
+constexpr bool kMappedBlocks = true;
+#else
+constexpr bool kMappedBlocks = false;
+#endif
+
+bool is_large(std::size_t capacity) { return kMappedBlocks && capacity >= kLargeBlock; }
 
 std::size_t rounded_capacity(std::size_t capacity) {
     return capacity >= kLargeBlock ? (capacity + kHugePage - 1) / kHugePage * kHugePage : capacity;
-}
-
-// Only a hint; the memory and its contents are unchanged.
-void advise_huge_pages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(data, bytes, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
 }
 
 std::byte* aligned_after(std::byte* raw, std::size_t offset, std::size_t alignment) {
@@ -105,26 +105,123 @@ std::byte* aligned_after(std::byte* raw, std::size_t offset, std::size_t alignme
     return raw + ((first + alignment - 1) / alignment * alignment - reinterpret_cast<std::uintptr_t>(raw));
 }
 
+#if defined(__linux__)
+std::size_t page_size() {
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// Only a hint; the memory and its contents are unchanged.
+void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    madvise(data, bytes, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// An address range of `bytes` plus a huge page, reserved (no access); the
+// block's mapping goes at its first huge-page boundary past a page, and the
+// rest is given back.
+struct Reservation {
+    std::byte* start;
+    std::size_t length;
+    std::byte* block;  // the storage: a huge-page boundary, one page after the mapping's start
+};
+
+Reservation reserve(std::size_t capacity, int protection) {
+    const std::size_t length = capacity + page_size() + kHugePage;
+    // Only the range that is never written goes without the commit charge.
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (protection == PROT_NONE ? MAP_NORESERVE : 0);
+    void* start = mmap(nullptr, length, protection, flags, -1, 0);
+    if (start == MAP_FAILED) throw std::bad_alloc();
+    auto* bytes = static_cast<std::byte*>(start);
+    return {bytes, length, aligned_after(bytes, page_size(), kHugePage)};
+}
+
+// Gives back what lies outside [block - page, block + capacity) of `r`.
+void trim(const Reservation& r, std::size_t capacity) {
+    std::byte* const first = r.block - page_size();
+    std::byte* const end = r.block + capacity;
+    if (first > r.start) munmap(r.start, static_cast<std::size_t>(first - r.start));
+    if (r.start + r.length > end) munmap(end, static_cast<std::size_t>(r.start + r.length - end));
+}
+
+void* new_mapped_block(std::size_t capacity) {
+    const Reservation r = reserve(capacity, PROT_READ | PROT_WRITE);
+    trim(r, capacity);
+    Header* header = reinterpret_cast<Header*>(r.block - kHeaderRoom);
+    header->raw = r.block - page_size();
+    header->capacity = capacity;
+    header->mapped = capacity + page_size();
+    // The whole mapping, header page included, so that it stays one mapping
+    // of the kernel's (mremap moves only a range within one).
+    advise_huge_pages(header->raw, header->mapped);
+    return r.block;
+}
+
+// The block's mapping extended to `capacity`, moved to a new huge-page boundary
+// when it cannot grow where it is; null (the block unchanged) when the kernel
+// refuses.
+void* grown_block(void* block, std::size_t capacity) noexcept {
+    Header* header = reinterpret_cast<Header*>(static_cast<std::byte*>(block) - kHeaderRoom);
+    Reservation r{};
+    try {
+        r = reserve(capacity, PROT_NONE);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    std::byte* const first = r.block - page_size();
+    void* moved = mremap(header->raw, header->mapped, capacity + page_size(), MREMAP_MAYMOVE | MREMAP_FIXED, first);
+    if (moved == MAP_FAILED) {
+        munmap(r.start, r.length);
+        return nullptr;
+    }
+    trim(r, capacity);
+    Header* grown = reinterpret_cast<Header*>(r.block - kHeaderRoom);
+    grown->raw = first;
+    grown->capacity = capacity;
+    grown->mapped = capacity + page_size();
+    advise_huge_pages(first, grown->mapped);
+    return r.block;
+}
+#endif
+
 void* new_block(std::size_t capacity) {
-    const bool large = capacity >= kLargeBlock;
-    const std::size_t alignment = large ? kHugePage : kAlign;
-    std::byte* raw = new std::byte[capacity + kHeaderRoom + alignment];
-    std::byte* block = aligned_after(raw, kHeaderRoom, alignment);
+#if defined(__linux__)
+    if (is_large(capacity)) return new_mapped_block(capacity);
+#endif
+    std::byte* raw = new std::byte[capacity + kHeaderRoom + kAlign];
+    std::byte* block = aligned_after(raw, kHeaderRoom, kAlign);
     Header* header = header_of(block);
     header->raw = raw;
     header->capacity = capacity;
-    if (large) advise_huge_pages(block, capacity);
+    header->mapped = 0;
     return block;
+}
+
+// The checkers must see the whole block as ordinary memory again before it
+// leaves the pool's hands or moves.
+void mark_plain(void* block, std::size_t capacity) {
+#if defined(SARNOVIX_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(block, capacity);
+#endif
+#if defined(SARNOVIX_VALGRIND)
+    VALGRIND_MAKE_MEM_UNDEFINED(block, capacity);
+#endif
+    (void)block;
+    (void)capacity;
 }
 
 void delete_block(void* block) {
     Header* header = header_of(block);
-    // The checkers must see the whole block as the allocator's again.
-#if defined(SARNOVIX_ASAN)
-    ASAN_UNPOISON_MEMORY_REGION(block, header->capacity);
-#endif
-#if defined(SARNOVIX_VALGRIND)
-    VALGRIND_MAKE_MEM_UNDEFINED(block, header->capacity);
+    mark_plain(block, header->capacity);
+#if defined(__linux__)
+    if (header->mapped != 0) {
+        munmap(header->raw, header->mapped);
+        return;
+    }
 #endif
     delete[] header->raw;
 }
@@ -139,13 +236,14 @@ class Cache {
 public:
     // Takes the smallest block that fits (of equal ones the most recently
     // released, whose storage is the likeliest to be still in the processor's
-    // caches), so that the larger ones stay for larger images; or null. The
-    // blocks that have waited long are freed, except when the block taken is
-    // one of them: work of the kind that left them has come back after a
-    // pause, and its next requests will want the others too (freeing them for
-    // fresh ones of the same sizes would only cost those requests their page
-    // faults), so they all count as released now.
-    void* take(std::size_t bytes, Cached (&freed)[kMaxCachedBlocks], int& freed_count) {
+    // caches), so that the larger ones stay for larger images. Else, for a
+    // large request, the largest large block below it, to be grown (`grow`
+    // set); else null. The blocks that have waited long are freed, except
+    // when the block that fits is one of them: work of the kind that left them
+    // has come back after a pause, and its next requests will want the others
+    // too (freeing them for fresh ones of the same sizes would only cost those
+    // requests their page faults), so they all count as released now.
+    void* take(std::size_t bytes, Cached (&freed)[kMaxCachedBlocks], int& freed_count, bool& grow) {
         const std::lock_guard<std::mutex> lock(mutex_);
         const Clock::time_point now = idle_now();
         int best = best_fit(bytes);
@@ -155,9 +253,13 @@ public:
             drop_idle(now, freed, freed_count);
             best = best_fit(bytes);
         }
-        if (best < 0) return nullptr;
-        void* block = entries_[best].block;
-        remove(best);
+        const int below = best < 0 ? largest_large_below(bytes) : -1;
+        // Only to a size the cache may keep (so never near SIZE_MAX either).
+        grow = best < 0 && below >= 0 && is_large(bytes) && bytes <= kMaxCachedBlockBytes;
+        const int chosen = best >= 0 ? best : grow ? below : -1;
+        if (chosen < 0) return nullptr;
+        void* block = entries_[chosen].block;
+        remove(chosen);
         return block;
     }
 
@@ -200,6 +302,16 @@ public:
 private:
     // The smallest block of at least `bytes` and at most four times that, of
     // equal ones the most recently released; or -1.
+    // The largest large block smaller than `bytes`, or -1.
+    int largest_large_below(std::size_t bytes) const {
+        int below = -1;
+        for (int k = count_ - 1; k >= 0; --k) {
+            const std::size_t c = entries_[k].capacity;
+            if (c < bytes && is_large(c) && (below < 0 || c > entries_[below].capacity)) below = k;
+        }
+        return below;
+    }
+
     int best_fit(std::size_t bytes) const {
         int best = -1;
         for (int k = count_ - 1; k >= 0; --k) {
@@ -285,8 +397,18 @@ std::size_t cache_limit_bytes() {
 void* acquire(std::size_t bytes) {
     Cached freed[kMaxCachedBlocks];
     int freed_count = 0;
-    void* block = cache().take(bytes, freed, freed_count);
+    bool grow = false;
+    void* block = cache().take(bytes, freed, freed_count, grow);
     delete_blocks(freed, freed_count);
+#if defined(__linux__)
+    if (block != nullptr && grow) {
+        const std::size_t wanted = rounded_capacity((bytes + kGranule - 1) / kGranule * kGranule);
+        mark_plain(block, header_of(block)->capacity);
+        void* grown = wanted >= bytes && wanted <= kMaxCachedBlockBytes ? grown_block(block, wanted) : nullptr;
+        if (grown == nullptr) delete_block(block);
+        block = grown;
+    }
+#endif
     std::size_t capacity = 0;
     if (block != nullptr) {
         capacity = header_of(block)->capacity;

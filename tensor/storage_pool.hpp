@@ -5,7 +5,10 @@
 // the image operation itself. Released large blocks are therefore kept in a
 // small cache and handed to the next tensor of about the same size, whose
 // storage is then already mapped. Blocks come from array-new of bytes and go
-// back with array-delete when they leave the cache.
+// back with array-delete when they leave the cache; on Linux, blocks of 4 MiB
+// and more are mappings of their own instead, and a request of that size that
+// no cached block fits grows the largest such block below it (mremap), so that
+// only the added part is fresh memory.
 //
 // Bounds: at most kMaxCachedBlocks blocks and cache_limit_bytes() bytes are
 // kept (about an eighth of physical memory, between 256 MiB and 4 GiB), none of
@@ -36,7 +39,8 @@ inline constexpr double kIdleSeconds = 2.0;
 
 // An uninitialised block of at least `bytes` bytes, aligned to 64 bytes: the
 // smallest cached block of at least that size and at most four times it (of
-// equal ones the most recently cached), or a new one.
+// equal ones the most recently cached); else, for 4 MiB or more, the largest
+// cached block of 4 MiB or more below it, grown; else a new one.
 // Throws std::bad_alloc when memory runs out even after the cache is emptied.
 void* acquire(std::size_t bytes);
 

@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+from test_machine_lines import check_lines
+
 ROOT = Path(__file__).resolve().parents[2]
 
 ROWS = {
@@ -18,8 +20,10 @@ ROWS = {
     "pipeline, 1 thread", "pipeline, cv2 default threads", "gaussian_blur vs copy limit",
     "sobel_operator vs copy limit", "non_max_suppression vs copy limit", "double_threshold vs copy limit",
     "hysterisis vs copy limit", "gaussian_blur vs operation limit", "sobel_operator vs operation limit",
-    "first call / warm, ours", "first call / warm, cv2",
-    "photographs of mixed sizes, one call each", "pipeline time per pixel", "time per pixel, largest / smallest",
+    "first call / warm, ours", "first call / warm, ours, memory touched beforehand", "first call / warm, cv2",
+    "fresh pages / touched memory, copy", "fresh huge-page-hinted pages / touched memory, copy",
+    "photographs of mixed sizes, one call each", "photographs of mixed sizes, one call each, memory touched beforehand",
+    "pipeline time per pixel", "time per pixel, largest / smallest",
 }
 
 
@@ -45,3 +49,35 @@ def test_small_run_times_every_row_beside_its_peer(tmp_path):
     # The printed table names every row, and gaussian_blur's lines never reach it.
     assert all(name in done.stdout for name in ROWS)
     assert "gaussian_blur\n" not in done.stdout
+    check_lines(done.stdout, table["machine"])
+
+
+def runs_here(target):
+    flags = set(Path("/proc/cpuinfo").read_text().split()) if Path("/proc/cpuinfo").exists() else set()
+    return target == "scalar" or {"avx2": "avx2", "avx512": "avx512f"}[target] in flags
+
+
+@pytest.mark.skipif(importlib.util.find_spec("cv2") is None,
+                    reason="opencv-python-headless is not installed, and every OpenCV peer needs it")
+@pytest.mark.parametrize("target", ["scalar", "avx2"])
+def test_simd_runs_the_stage_calls_and_their_operation_limit_on_the_chosen_target(tmp_path, target):
+    if not runs_here(target):
+        pytest.skip(f"this processor has no {target} path")
+    out = tmp_path / "bench.json"
+    done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "bench.py"), "--small", "--simd", target,
+                           "--only", "vs operation limit", "--json", str(out)], cwd=ROOT, capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    table = json.loads(out.read_text())
+    assert table["machine"]["vector_path"] == target
+    limits = [r for r in table["rows"] if r["name"].endswith("vs operation limit")]
+    assert len(limits) == 2 and all(r["peer"].endswith(f"({target})") for r in limits)
+
+
+def test_simd_refuses_a_target_this_build_lacks(tmp_path):
+    done = subprocess.run([sys.executable, str(ROOT / "benchmarks" / "bench.py"), "--small", "--simd", "neon",
+                           "--json", str(tmp_path / "bench.json")], cwd=ROOT, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode != 0
+    assert "no vector target 'neon' (this build has: scalar" in done.stderr
+    assert not (tmp_path / "bench.json").exists()

@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from test_machine_lines import check_lines
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -37,6 +39,7 @@ def test_small_run_times_the_engine_beside_cv2_and_itself(tmp_path):
         assert r["ratio"] == pytest.approx(r["ours_s"] / r["peer_s"])
     assert len(table["load_before"]) == 3 and table["threads"] >= 1
     assert "load average" in done.stdout and "gaussian_blur\n" not in done.stdout
+    check_lines(done.stdout, table["machine"])
 
 
 @pytest.mark.skipif(importlib.util.find_spec("cv2") is None,
@@ -52,4 +55,5 @@ def test_overhead_row_times_sarnovix_edges_beside_the_engines_own_call(tmp_path)
         "sarnovix.edges uint8, 1 thread", "320x180", "the engine's own call on the array, 1 thread", 1.05)
     assert row["ours_s"] > 0 and row["peer_s"] > 0
     assert row["ratio"] == pytest.approx(row["ours_s"] / row["peer_s"])
-    assert table["machine"]["vector_path"] in done.stdout and "cpu: " in done.stdout
+    assert f"vector path {table['machine']['vector_path']}" in done.stdout
+    assert f"machine: {table['machine']['cpu']}" in done.stdout

@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from test_machine_lines import check_lines
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -63,3 +65,4 @@ def test_small_images_run_against_the_dask_target_with_the_machine(tmp_path):
     assert [(r["name"], r.get("target_at_most")) for r in table["rows"]] == [
         (f"sarnovix --jobs {table['jobs']}", None), ("sarnovix --dask local", 4.0)]
     assert "4 images of 48 x 48" in done.stdout and done.stdout.startswith("machine: ")
+    check_lines(done.stdout, table["machine"])

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,44 @@ TEST_F(StoragePool, CacheStaysWithinItsBlockAndByteBounds) {
     // The newest blocks stayed: the largest one is reused.
     Tensor<float> largest(kPooledRows * (storage::kMaxCachedBlocks + 4), kCols);
     EXPECT_EQ(storage::cache_state().blocks, storage::kMaxCachedBlocks - 1);
+}
+
+// Pages of [data, data + bytes) that are resident, by mincore.
+std::size_t resident_pages(const void* data, std::size_t bytes) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const std::size_t pages = (reinterpret_cast<std::uintptr_t>(data) + bytes - first + page - 1) / page;
+    std::vector<unsigned char> in_core(pages);
+    if (mincore(reinterpret_cast<void*>(first), pages * page, in_core.data()) != 0) return 0;
+    return static_cast<std::size_t>(std::count_if(in_core.begin(), in_core.end(), [](unsigned char c) { return c & 1; }));
+}
+
+// A large tensor that no cached block fits takes the largest large block below
+// it and grows it: the pages that block had written stay, only the rest is new.
+TEST_F(StoragePool, ALargeRequestThatNoBlockFitsGrowsTheLargestLargeBlockBelowIt) {
+    const std::size_t unit = storage::kPooledBytes;  // kPooledRows rows
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    {
+        Tensor<float> five(kPooledRows * 40, kCols);   // 5 MiB
+        Tensor<float> eight(kPooledRows * 64, kCols);  // 8 MiB
+        Tensor<float> two(kPooledRows * 16, kCols);    // 2 MiB: below the large blocks, never grown
+        std::fill(eight.data(), eight.data() + eight.length(), 1.0f);
+    }
+    ASSERT_EQ(storage::cache_state().blocks, 3);
+    const std::size_t before = storage::cache_state().bytes;
+    Tensor<float> twelve(kPooledRows * 96, kCols);  // 12 MiB
+    EXPECT_EQ(storage::cache_state().blocks, 2);
+    EXPECT_EQ(before - storage::cache_state().bytes, 64 * unit);  // the 8 MiB block left the cache
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(twelve.data()) % (std::size_t{2} << 20), 0u);
+    EXPECT_EQ(resident_pages(twelve.data(), 64 * unit), 64 * unit / page);
+    // The whole of it is there to be written.
+    std::fill(twelve.data(), twelve.data() + twelve.length(), 2.0f);
+    EXPECT_EQ(twelve.data()[twelve.length() - 1], 2.0f);
+    // A large request with only small blocks below it makes a new block.
+    storage::empty_cache();
+    { Tensor<float> small(kPooledRows * 16, kCols); }
+    Tensor<float> large(kPooledRows * 64, kCols);
+    EXPECT_EQ(storage::cache_state().blocks, 1);
 }
 
 TEST_F(StoragePool, BlocksBeyondTheByteLimitOrTheLargestCachedSizeAreFreedAtOnce) {
