@@ -7,7 +7,9 @@ the nanoseconds it waited, ready to run, for one
 has got (it has run for so much processor time since it started), or that it is
 waiting (asleep, spending no processor time), whatever the load; and the time
 from a signal to its KeyboardInterrupt, less what the thread waited for a
-processor meanwhile, is the call's own latency, not the scheduler's.
+processor meanwhile, is the call's own latency, not the scheduler's. A call
+that hands its work to threads of its own waits for theirs to stop, so the wait
+taken off is the longest any thread of the process waited meanwhile.
 
 An `Interrupter` runs in the process that sends the signal; the interrupted
 thread takes its `moment()` once it has caught KeyboardInterrupt, and `latency`
@@ -45,17 +47,43 @@ def process_ran(pid="self"):
     return total
 
 
+def thread_waits(pid="self"):
+    """{thread id: nanoseconds it has waited, ready, for a processor} for every
+    thread of the process now running."""
+    waits = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            waits[int(tid)] = thread_times(pid, int(tid))[1]
+        except (FileNotFoundError, ProcessLookupError):  # a thread that ended meanwhile
+            pass
+    return waits
+
+
 def moment():
-    """(time.monotonic(), nanoseconds the calling thread has waited for a processor)."""
-    return time.monotonic(), thread_times()[1]
+    """(time.monotonic(), thread_waits()): now, and what each thread of this
+    process has waited for a processor."""
+    return time.monotonic(), thread_waits()
 
 
 def latency(sent, caught):
     """Seconds from `sent` (the sender's moment just after the signal, from
     Interrupter.interrupt) to `caught` (the interrupted thread's moment() once it
-    caught KeyboardInterrupt), less the time that thread waited for a processor
+    caught KeyboardInterrupt), less the longest time a thread of the process
+    (the interrupted one or one whose work it waits for) waited for a processor
     in between: what the call itself took to give up."""
-    return (caught[0] - sent[0]) - (caught[1] - sent[1]) / 1e9
+    waited = [caught[1][tid] - sent[1][tid] for tid in caught[1].keys() & sent[1].keys()]
+    return (caught[0] - sent[0]) - max(waited, default=0) / 1e9
+
+
+def moment_text(at):
+    """A moment as one line of text (for a process that reports it to another)."""
+    return f"{at[0]!r} " + ",".join(f"{tid}:{waited}" for tid, waited in at[1].items())
+
+
+def moment_of_text(text):
+    """The moment moment_text wrote."""
+    seconds, _, waits = text.strip().partition(" ")
+    return float(seconds), {int(tid): int(waited) for tid, waited in (item.split(":") for item in waits.split(",") if item)}
 
 
 class Interrupter:
@@ -116,7 +144,7 @@ class Interrupter:
         """Sends SIGINT; returns the moment it was sent, for `latency`."""
         os.kill(self.pid, signal.SIGINT)
         sent = time.monotonic()
-        return sent, self.times()[1]
+        return sent, thread_waits(self.pid)
 
 
 class Sender:
@@ -144,8 +172,7 @@ class Sender:
         line = self._process.stdout.readline()
         if line.strip() in ("", "none"):
             return None
-        sent, waited = line.split()
-        return float(sent), int(waited)
+        return moment_of_text(line)
 
     def close(self):
         self._process.kill()
@@ -171,7 +198,7 @@ def main(pid, mode, amount):
     more, with MODE "busy-process" until the whole process has (RAN is then the
     process's), with MODE "asleep" until the thread is asleep in a wait (see
     Interrupter.wait_until_asleep). Then it sends SIGINT and
-    prints "SENT WAITED" (see Interrupter.interrupt). If standard input ends or
+    prints the moment it was sent (moment_text of Interrupter.interrupt's). If standard input ends or
     gets more first (the call is over), it prints "none" and sends nothing."""
     print("ready", flush=True)
     line = _read_line(0)
@@ -186,8 +213,7 @@ def main(pid, mode, amount):
     if not started:
         print("none", flush=True)
         return
-    sent, waited = interrupter.interrupt()
-    print(sent, waited, flush=True)
+    print(moment_text(interrupter.interrupt()), flush=True)
 
 
 if __name__ == "__main__":

@@ -127,7 +127,7 @@ def test_ctrl_c_ends_the_wait_for_a_key_promptly(xserver, delay_ms):
         "from reliability import interrupt_timing\n"
         f"try:\n    sx.imshow(sx.Tensor({HEIGHT}, {WIDTH}), {title!r}, {delay_ms})\n"
         "    print('returned', flush=True)\n"
-        "except KeyboardInterrupt:\n    print('interrupted', *interrupt_timing.moment(), flush=True)\n",
+        "except KeyboardInterrupt:\n    print('interrupted', interrupt_timing.moment_text(interrupt_timing.moment()), flush=True)\n",
         env=xserver.env())
     xserver.wait_for_window(title, child)
     # The child's thread is the process's first: its id is the process id.
@@ -136,9 +136,9 @@ def test_ctrl_c_ends_the_wait_for_a_key_promptly(xserver, delay_ms):
     sent = interrupter.interrupt()
     code, out, err = finish(child)
     assert code == 0, err
-    word, caught, waited = out.split()
+    word, _, caught = out.strip().partition(" ")
     assert word == "interrupted"
-    assert interrupt_timing.latency(sent, (float(caught), int(waited))) <= 0.2
+    assert interrupt_timing.latency(sent, interrupt_timing.moment_of_text(caught)) <= 0.2
 
 
 OFFSCREEN_WAIT = ("imshow: the Qt platform (QT_QPA_PLATFORM) shows no window, so no key can end the wait; "

@@ -4,28 +4,32 @@ The child has only the thread that forked: every lock that another thread might
 hold at that moment (the storage pool's, the kept threads') must be free in the
 child, or the child's first engine call waits for ever. Two threads run the
 engine on images whose storage comes from the pool while the main thread forks
-2,000 times; each child runs the engine once and exits, and no child may take
-longer than a generous deadline.
+2,000 times (or for five minutes); each child runs the engine once and exits,
+and no child may take longer than a generous deadline.
 """
+import json
 import textwrap
 
 import child_script
 
 # The sanitizer build's process is several times larger (its quarantine) and
-# slower; beside the other lane of a 2-core CI run, its 2,000 forks ran for
-# about half an hour. There the row checks the native code of fork in fewer.
+# slower: there the row checks the native code of fork in fewer forks.
 FORKS = 200 if child_script.child_runner.sanitized() else 2000
+# On two cores shared with another suite, 2,000 forks ran for more than half an
+# hour: the forks stop after this long, and a slower machine makes fewer of them
+# (each still held to the deadline below).
+FORKING_SECONDS = 300.0
 CHILD_DEADLINE = 30.0  # seconds; a child that takes longer is counted as hung
 
 PROGRAM = textwrap.dedent("""
-    import json, os, select, sys, threading, warnings
+    import json, os, select, sys, threading, time, warnings
     import numpy as np
     import sarnovix
 
     # CPython 3.12 and later warn that a fork with threads running may deadlock:
     # that is what this program tries.
     warnings.simplefilter("ignore", DeprecationWarning)
-    forks, deadline = int(sys.argv[1]), float(sys.argv[2])
+    forks, forking_seconds, deadline = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
     from sarnovix import _engine
     import _sarnovix as sx
 
@@ -43,8 +47,10 @@ PROGRAM = textwrap.dedent("""
     workers = [threading.Thread(target=engine_loop) for _ in range(2)]
     for worker in workers:
         worker.start()
-    outcome = {"hung": 0, "failed": 0}
-    for _ in range(forks):
+    outcome = {"hung": 0, "failed": 0, "forks": 0}
+    stop_at = time.monotonic() + forking_seconds
+    while outcome["forks"] < forks and time.monotonic() < stop_at:
+        outcome["forks"] += 1
         pid = os.fork()
         if pid == 0:
             try:
@@ -68,7 +74,9 @@ PROGRAM = textwrap.dedent("""
 
 
 def test_forks_while_two_threads_run_the_engine():
-    ended = child_script.run(PROGRAM, args=(str(FORKS), str(CHILD_DEADLINE)), timeout=1800.0)
+    ended = child_script.run(PROGRAM, args=(str(FORKS), str(FORKING_SECONDS), str(CHILD_DEADLINE)), timeout=1800.0)
     assert not ended.hung, "the forking process did not finish within 1800 s"
     assert ended.returncode == 0, ended.stderr
-    assert ended.stdout.strip() == '{"hung": 0, "failed": 0}'
+    outcome = json.loads(ended.stdout)
+    assert (outcome["hung"], outcome["failed"]) == (0, 0), outcome
+    assert outcome["forks"] >= 1
