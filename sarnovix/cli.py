@@ -19,8 +19,8 @@ from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence
 os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")
 
 import sarnovix  # noqa: E402
-from sarnovix.batch import (FILE_TIMEOUT, FileResult, PlanError, Settings, expand_tree, plan_outputs, run,  # noqa: E402
-                            usable_cores)
+from sarnovix.batch import FILE_TIMEOUT, FileResult, PlanError, Settings, expand_tree, plan_outputs, run  # noqa: E402
+from sarnovix.cores import usable_cores  # noqa: E402
 from sarnovix.image_files import FORMATS  # noqa: E402
 from sarnovix.progress_log import DEFAULT_INTERVAL, MAX_PROGRESS_INTERVAL, ProgressLog  # noqa: E402
 from sarnovix.pipeline import LEVEL_STAGES, STAGES  # noqa: E402

@@ -260,8 +260,8 @@ def run(function: Callable[[Any], Any], tasks: Sequence[Any], jobs: int, on_resu
                         queue.extendleft(reversed(worker.held))  # not begun: they go to another worker
                         worker.held.clear()
                         clean_up(task, worker.pid)
-                        timed_out = worker.timed_out and task_seconds is not None
-                        on_lost(task, timed_out_reason(task_seconds) if timed_out else death_reason(exit_code))
+                        on_lost(task, timed_out_reason(task_seconds) if worker.timed_out and task_seconds is not None
+                                else death_reason(exit_code))
                         if queue and len(workers) < jobs:
                             start()
                         continue
