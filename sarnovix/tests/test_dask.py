@@ -240,7 +240,7 @@ def test_a_scheduler_that_stops_or_dies_mid_run_ends_the_run_with_one_line(tmp_p
     process, address = scheduler
     out = tmp_path / "out"
     run = subprocess.Popen([sys.executable, "-m", "sarnovix", str(slow_folder), "-d", str(out), "--blur", "40",
-                            "--dask", address, "--dask-timeout", "2"],
+                            "--dask", address, "--dask-timeout", "2", "--progress-interval", "1e9"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + HANG
