@@ -29,10 +29,10 @@ print("returned", flush=True)
 def show_and_capture(xserver, child, title):
     """The child is showing a HEIGHT x WIDTH picture whose first row is MARKER
     and waiting for a key; returns the picture as displayed on the screen."""
-    window = xserver.wait_for_window(title, child)
+    xserver.wait_for_window(title, child)
     shown = xserver.find_picture(MARKER, HEIGHT, child)
     assert child.poll() is None, "imshow returned without a key"
-    xserver.tool("xdotool", "key", "--window", window, "space")
+    xserver.press_key(title, child)
     code, out, err = finish(child)
     assert (code, out) == (0, "returned\n"), err
     return shown
