@@ -271,6 +271,9 @@ class _Run:
         self.results: List[Optional[FileResult]] = [None] * len(tasks)
         self.position = {task[0]: i for i, task in enumerate(tasks)}  # a task's index: its place
         self.single_tries: Dict[int, int] = {}  # failed tries of a file sent on its own, by index
+        # Files whose task on their own failed once, to be tried again each alone
+        # on the cluster once nothing else is in flight.
+        self.suspects: List[Task] = []
 
     def fail(self, message: str) -> ClusterError:
         left = sum(1 for r in self.results if r is None)
@@ -320,8 +323,11 @@ class _Run:
             if tries < _SINGLE_TRIES:
                 # Dask counts a worker's death against every task the worker
                 # held, so a file that sat beside the one that kills it can
-                # fail too; such a file succeeds when it is sent again.
-                return [[task]]
+                # fail too. It is tried again later, alone on the cluster: sent
+                # again at once, it could sit beside the killer's own second
+                # try and fail with it.
+                self.suspects.append(task)
+                return []
             exception = outcome[1] if isinstance(outcome, tuple) and len(outcome) == 3 else outcome
             self.record(task[0], FileResult(task[1], task[2], f"the Dask task failed: "
                                                               f"{type(exception).__name__}: {exception}"))
@@ -346,10 +352,22 @@ class _Run:
         # many at a time; this thread looks for them every tick.
         finished = _distributed().as_completed(futures, loop=self.client.loop, with_results=True,
                                                raise_errors=False)
+
+        def send(again: List[List[Task]]) -> None:
+            more = self.client.map(process_chunk, again, pure=False)
+            chunk_of.update((f.key, c) for f, c in zip(more, again))
+            futures.extend(more)
+            finished.update(more)
+
         try:
             last_finished = last_answer = time.monotonic()
-            while not finished.is_empty() or finished.has_ready():
+            while True:
                 batch = finished.next_batch(block=False)
+                if not batch and finished.is_empty() and not finished.has_ready():
+                    if not self.suspects:
+                        break
+                    send([[self.suspects.pop(0)]])
+                    continue
                 if not batch:
                     now = time.monotonic()
                     if now - last_finished >= self.timeouts.task:
@@ -363,10 +381,7 @@ class _Run:
                 for future, outcome in batch:
                     again = self.finish(future, outcome, chunk_of.pop(future.key))
                     if again:
-                        more = self.client.map(process_chunk, again, pure=False)
-                        chunk_of.update((f.key, c) for f, c in zip(more, again))
-                        futures.extend(more)
-                        finished.update(more)
+                        send(again)
                 last_finished = last_answer = time.monotonic()
         except BaseException:
             with contextlib.suppress(Exception, asyncio.CancelledError):
