@@ -10,6 +10,7 @@
 
 #include <cxxabi.h>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace thread_pool {
@@ -204,9 +205,25 @@ void BandThreads::run(int count, int band, BandWork work, const std::function<vo
         // thread's stack, so they finish before it unwinds; the bands not
         // started are skipped.
         finish_stopped(*job);
+        // Its error, if any, is left undestroyed: it may hold Python objects,
+        // whose release would ask for the interpreter lock on a thread being
+        // ended, or on a worker, and the process is exiting.
+        if (std::exception_ptr error = take_error(*job)) {
+            new (std::nothrow) std::exception_ptr(std::move(error));  // left on purpose
+        }
         throw;
     }
-    if (job->error) std::rethrow_exception(job->error);
+    // The error is raised from here and ends with the caller: were it left in
+    // the job, the worker that lets go of the job last would destroy it, and
+    // an error that holds Python objects needs the interpreter lock for that
+    // (at interpreter exit, while the exiting thread holds the lock and joins
+    // the workers, that worker would wait for ever).
+    if (std::exception_ptr error = take_error(*job)) std::rethrow_exception(std::move(error));
+}
+
+std::exception_ptr BandThreads::take_error(Job& job) {
+    std::lock_guard<std::mutex> lock(job.error_mutex);
+    return std::exchange(job.error, nullptr);
 }
 
 void BandThreads::finish_stopped(Job& job) const {

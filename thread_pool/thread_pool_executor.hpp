@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -48,6 +49,8 @@ private:
     void work_loop(int index);
     // Stops `job`, skips its bands not yet started and waits for those under way.
     void finish_stopped(Job& job) const;
+    // The job's error, taken out of it.
+    static std::exception_ptr take_error(Job& job);
     void close();
 
     std::unique_ptr<Shared> shared_;

@@ -91,6 +91,41 @@ TEST(IdleBandThreads, EndAndLeaveTheNextRunToTheOthers) {
     EXPECT_EQ(done, std::vector<int>(kBands, 1));
 }
 
+// An error that stops a run is raised on the calling thread and ends there:
+// the exception object is never left for a worker to destroy (an exception
+// that holds Python objects needs the interpreter lock to be destroyed, which
+// a worker would then take, and at interpreter exit wait for while the exiting
+// thread joins it). Where the last owner is depends on which thread lets go of
+// the run last, so many runs are made.
+TEST(StoppedRun, ItsErrorIsDestroyedOnTheCallingThread) {
+    struct Raised {
+        std::atomic<int>* elsewhere;
+        std::thread::id owner;
+        Raised(std::atomic<int>* e, std::thread::id o) : elsewhere(e), owner(o) {}
+        Raised(const Raised&) = default;
+        ~Raised() {
+            if (std::this_thread::get_id() != owner) ++*elsewhere;
+        }
+    };
+    thread_pool::BandThreads threads(4);
+    std::atomic<int> elsewhere{0};
+    constexpr int kRuns = 2000;
+    int raised = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        // The run's first check, on the calling thread as the workers start.
+        const thread_pool::ThreadPoolExecutor pool(threads, threads.threads(), [&] {
+            throw Raised(&elsewhere, std::this_thread::get_id());
+        });
+        try {
+            thread_pool::for_each_band(pool, kBands, 1, [&](int, int) { pool.check(); });
+        } catch (const Raised&) {
+            ++raised;
+        }
+    }
+    EXPECT_EQ(raised, kRuns);
+    EXPECT_EQ(elsewhere.load(), 0) << "error objects destroyed by a worker thread";
+}
+
 INSTANTIATE_TEST_SUITE_P(ByWhereTheCheckRuns, EndedThread, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("InsideABand") : std::string("BetweenBands");
