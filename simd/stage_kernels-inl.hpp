@@ -258,6 +258,37 @@ struct DirectionBytes {
     std::uint8_t* at(std::ptrdiff_t n) const { return first + n; }
 };
 
+// The correlations of R rows by U neighbouring vectors with both Sobel kernels
+// in one pass: each input, once loaded, goes into the sums of gx and of gy that
+// it belongs to, so that no input stays in a register (or on the stack) from a
+// pass of gx to a pass of gy. Every sum meets its terms in the order
+// correlate_vectors gives them.
+template <class V, int R, int U, class Load>
+inline void sobel_vectors(const float* at, std::ptrdiff_t stride, typename V::F (&gx)[R][U],
+                          typename V::F (&gy)[R][U], Load load) {
+    for (int q = 0; q < R; ++q) {
+        for (int u = 0; u < U; ++u) gx[q][u] = gy[q][u] = V::broadcast(0.0f);
+    }
+#pragma GCC unroll 16
+    for (int t = 0; t < R + 2; ++t) {
+        const float* row = at + t * stride;
+#pragma GCC unroll 16
+        for (int l = 0; l < 3; ++l) {
+#pragma GCC unroll 16
+            for (int u = 0; u < U; ++u) {
+                const typename V::F x = load(row + u * V::width + l);
+#pragma GCC unroll 16
+                for (int q = 0; q < R; ++q) {
+                    const int k = t - q;
+                    if (k < 0 || k >= 3) continue;
+                    gx[q][u] = add_product<V>(gx[q][u], x, simd::kSobelHorizontal[k * 3 + l]);
+                    gy[q][u] = add_product<V>(gy[q][u], x, simd::kSobelVertical[k * 3 + l]);
+                }
+            }
+        }
+    }
+}
+
 // sqrt(gx * gx + gy * gy) of R rows by U neighbouring vectors, gx and gy the
 // correlations with the Sobel kernels; the running maxima keep the strictly
 // greater value per lane. The directions of (gx, gy) go where `directions` says.
@@ -266,8 +297,12 @@ inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, float* out
                               typename V::F& maximum, Directions directions, Load load = {}) {
     typename V::F gx[R][U];
     typename V::F gy[R][U];
-    correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelHorizontal, 3, 3, gx, load);
-    correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelVertical, 3, 3, gy, load);
+    if constexpr (CorrelateBlocking<V>::streamed_weights) {
+        sobel_vectors<V, R, U>(at, stride, gx, gy, load);
+    } else {
+        correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelHorizontal, 3, 3, gx, load);
+        correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelVertical, 3, 3, gy, load);
+    }
     for (int q = 0; q < R; ++q) {
         for (int u = 0; u < U; ++u) {
             const typename V::F gx2 = V::mul(gx[q][u], gx[q][u]);
