@@ -261,8 +261,8 @@ struct DirectionBytes {
 // The correlations of R rows by U neighbouring vectors with both Sobel kernels
 // in one pass: each input, once loaded, goes into the sums of gx and of gy that
 // it belongs to, so that no input stays in a register (or on the stack) from a
-// pass of gx to a pass of gy. Every sum meets its terms in the order
-// correlate_vectors gives them.
+// pass of gx to a pass of gy, nor is loaded twice. Every sum meets its terms in
+// the order correlate_vectors gives them.
 template <class V, int R, int U, class Load>
 inline void sobel_vectors(const float* at, std::ptrdiff_t stride, typename V::F (&gx)[R][U],
                           typename V::F (&gy)[R][U], Load load) {
@@ -297,7 +297,9 @@ inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, float* out
                               typename V::F& maximum, Directions directions, Load load = {}) {
     typename V::F gx[R][U];
     typename V::F gy[R][U];
-    if constexpr (CorrelateBlocking<V>::streamed_weights) {
+    // The vector paths in one pass (the plain one, one output at a time, has
+    // no registers to save).
+    if constexpr (V::width > 1) {
         sobel_vectors<V, R, U>(at, stride, gx, gy, load);
     } else {
         correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelHorizontal, 3, 3, gx, load);
