@@ -27,6 +27,14 @@ inline constexpr bool kLeftNanAlwaysWins = true;
 inline constexpr bool kLeftNanAlwaysWins = false;
 #endif
 
+// The processor's floating-point registers (xmm0 to xmm15 without AVX-512;
+// AArch64's v0 to v31).
+#if defined(__x86_64__)
+inline constexpr int kFloatRegisters = 16;
+#else
+inline constexpr int kFloatRegisters = 32;
+#endif
+
 // Vex: use the VEX-encoded instructions, inside AVX code (mixing legacy SSE
 // instructions into AVX code costs a state transition).
 template <bool Vex>
@@ -35,6 +43,7 @@ struct ScalarOps {
     using M = bool;
     using Tail = ScalarOps;
     static constexpr int width = 1;
+    static constexpr int vector_registers = kFloatRegisters;
 
     static F load(const float* p) { return *p; }
     static void store(float* p, F v) { *p = v; }

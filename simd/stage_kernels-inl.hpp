@@ -39,13 +39,6 @@ inline typename V::F add_product(typename V::F s, typename V::F x, float w) {
     return V::add(s, V::mul(x, V::broadcast(w)));
 }
 
-// Correlation of R output rows by U neighbouring vectors, the first at `at`: for
-// every output, sum = 0, then sum = sum + x * w over kernel rows outer and kernel
-// columns inner. Input rows are visited top to bottom, so each output row meets
-// its kernel rows in order while the R rows share every load. KH and KW fix the
-// kernel size at compile time; 0 takes kh and kw. KnownWeights: w points to
-// weights that the compiler can read (a constexpr array), which go through
-// add_product.
 // Access to whole vectors, or to their first lanes only (the others read as 0,
 // are not written and do not take part in a maximum).
 template <class V>
@@ -64,6 +57,34 @@ struct FirstLanesLoad {
     void store_bytes(std::uint8_t* p, typename V::F v) const { V::store_bytes_first(p, v, lanes); }
 };
 
+// How the correlation with weights known at run time blocks its outputs on
+// lanes of V. With 32 vector registers (AVX-512) a block of 4 rows x 2 vectors
+// of sums is computed with the weights broadcast once before the loop over a
+// row's blocks, most of them held in registers. With 16 (AVX2) the 25 weights
+// of a 5x5 kernel cannot stay beside 8 sums: such a loop spills sums, inputs
+// and weights to the stack at every pass. There the weights are streamed: each
+// is broadcast from memory where it is used (V::broadcast_each_use), once for
+// all the block's vectors of its input, and the loop holds only the sums, the
+// inputs of one kernel column, one weight and one product (4 x 2 + 2 + 1 + 1
+// registers; a single row takes 4 vectors, 4 + 4 + 1 + 1, instead of 8).
+template <class V>
+struct CorrelateBlocking {
+    static constexpr bool streamed_weights = V::width > 1 && V::vector_registers < 32;
+    static constexpr int rows = V::width == 1 ? 1 : 4;
+    // Vectors of a block of r rows.
+    static constexpr int vectors(int r) {
+        if (V::width == 1) return 1;
+        return streamed_weights && r == 1 ? 4 : 8 / r;
+    }
+};
+
+// Correlation of R output rows by U neighbouring vectors, the first at `at`: for
+// every output, sum = 0, then sum = sum + x * w over kernel rows outer and kernel
+// columns inner. Input rows are visited top to bottom, so each output row meets
+// its kernel rows in order while the R rows share every load. KH and KW fix the
+// kernel size at compile time; 0 takes kh and kw. KnownWeights: w points to
+// weights that the compiler can read (a constexpr array), which go through
+// add_product.
 template <class V, int KH, int KW, int R, int U, class Load = FullLoad<V>, bool KnownWeights = false>
 inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const float* w, int kh, int kw,
                               typename V::F (&sum)[R][U], Load load = {}) {
@@ -73,22 +94,52 @@ inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const floa
     for (int q = 0; q < R; ++q) {
         for (int u = 0; u < U; ++u) sum[q][u] = V::broadcast(0.0f);
     }
+    if constexpr (!KnownWeights && CorrelateBlocking<V>::streamed_weights) {
+        // The U vectors of an input first, then each weight for all of them.
+        // Two pointers that the compiler takes for new values (empty volatile
+        // asm): w at every block, else it computes the weights' addresses once
+        // before the loop and holds them in general registers, which do not
+        // fit; and each input row one stride after the one before, else it
+        // keeps a pointer per row across the loop.
+        asm volatile("" : "+r"(w));
+        const float* row = at;
 #pragma GCC unroll 16
-    for (int t = 0; t < rows + R - 1; ++t) {
-        const float* row = at + t * stride;
+        for (int t = 0; t < rows + R - 1; ++t) {
+            if (t > 0) row += stride;
+            asm volatile("" : "+r"(row));
 #pragma GCC unroll 16
-        for (int l = 0; l < cols; ++l) {
+            for (int l = 0; l < cols; ++l) {
+                typename V::F x[U];
 #pragma GCC unroll 16
-            for (int u = 0; u < U; ++u) {
-                const typename V::F x = load(row + u * V::width + l);
+                for (int u = 0; u < U; ++u) x[u] = load(row + u * V::width + l);
 #pragma GCC unroll 16
                 for (int q = 0; q < R; ++q) {
                     const int k = t - q;
                     if (k < 0 || k >= rows) continue;
-                    if constexpr (KnownWeights) {
-                        sum[q][u] = add_product<V>(sum[q][u], x, w[k * cols + l]);
-                    } else {
-                        sum[q][u] = V::add(sum[q][u], V::mul(x, V::broadcast(w[k * cols + l])));
+                    const typename V::F weight = V::broadcast_each_use(w[k * cols + l]);
+#pragma GCC unroll 16
+                    for (int u = 0; u < U; ++u) sum[q][u] = V::add(sum[q][u], V::mul(x[u], weight));
+                }
+            }
+        }
+    } else {
+#pragma GCC unroll 16
+        for (int t = 0; t < rows + R - 1; ++t) {
+            const float* row = at + t * stride;
+#pragma GCC unroll 16
+            for (int l = 0; l < cols; ++l) {
+#pragma GCC unroll 16
+                for (int u = 0; u < U; ++u) {
+                    const typename V::F x = load(row + u * V::width + l);
+#pragma GCC unroll 16
+                    for (int q = 0; q < R; ++q) {
+                        const int k = t - q;
+                        if (k < 0 || k >= rows) continue;
+                        if constexpr (KnownWeights) {
+                            sum[q][u] = add_product<V>(sum[q][u], x, w[k * cols + l]);
+                        } else {
+                            sum[q][u] = V::add(sum[q][u], V::mul(x, V::broadcast(w[k * cols + l])));
+                        }
                     }
                 }
             }
@@ -100,8 +151,9 @@ inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const floa
 template <class V, int KH, int KW, int R>
 inline void correlate_row_block(const float* in, std::ptrdiff_t stride, const float* w, int kh, int kw,
                                 float* out, std::ptrdiff_t out_stride, int out_cols) {
-    // Eight sums in flight (R rows x U vectors) hide the latency of the additions.
-    constexpr int U = V::width == 1 ? 1 : 8 / R;
+    // Eight sums in flight (R rows x U vectors) hide the latency of the additions
+    // (a single row on AVX2: four, see CorrelateBlocking).
+    constexpr int U = CorrelateBlocking<V>::vectors(R);
     int j = 0;
     for (; j + U * V::width <= out_cols; j += U * V::width) {
         typename V::F sum[R][U];
@@ -144,7 +196,7 @@ inline void correlate_row_block(const float* in, std::ptrdiff_t stride, const fl
 template <class V, int KH, int KW>
 void correlate_rows(const float* in, int in_cols, const float* w, int kh, int kw, float* out,
                     int out_rows, int out_cols) {
-    constexpr int R = V::width == 1 ? 1 : 4;
+    constexpr int R = CorrelateBlocking<V>::rows;
     const std::ptrdiff_t stride = in_cols;
     const std::ptrdiff_t out_stride = out_cols;
     int i = 0;
@@ -206,6 +258,37 @@ struct DirectionBytes {
     std::uint8_t* at(std::ptrdiff_t n) const { return first + n; }
 };
 
+// The correlations of R rows by U neighbouring vectors with both Sobel kernels
+// in one pass: each input, once loaded, goes into the sums of gx and of gy that
+// it belongs to, so that no input stays in a register (or on the stack) from a
+// pass of gx to a pass of gy, nor is loaded twice. Every sum meets its terms in
+// the order correlate_vectors gives them.
+template <class V, int R, int U, class Load>
+inline void sobel_vectors(const float* at, std::ptrdiff_t stride, typename V::F (&gx)[R][U],
+                          typename V::F (&gy)[R][U], Load load) {
+    for (int q = 0; q < R; ++q) {
+        for (int u = 0; u < U; ++u) gx[q][u] = gy[q][u] = V::broadcast(0.0f);
+    }
+#pragma GCC unroll 16
+    for (int t = 0; t < R + 2; ++t) {
+        const float* row = at + t * stride;
+#pragma GCC unroll 16
+        for (int l = 0; l < 3; ++l) {
+#pragma GCC unroll 16
+            for (int u = 0; u < U; ++u) {
+                const typename V::F x = load(row + u * V::width + l);
+#pragma GCC unroll 16
+                for (int q = 0; q < R; ++q) {
+                    const int k = t - q;
+                    if (k < 0 || k >= 3) continue;
+                    gx[q][u] = add_product<V>(gx[q][u], x, simd::kSobelHorizontal[k * 3 + l]);
+                    gy[q][u] = add_product<V>(gy[q][u], x, simd::kSobelVertical[k * 3 + l]);
+                }
+            }
+        }
+    }
+}
+
 // sqrt(gx * gx + gy * gy) of R rows by U neighbouring vectors, gx and gy the
 // correlations with the Sobel kernels; the running maxima keep the strictly
 // greater value per lane. The directions of (gx, gy) go where `directions` says.
@@ -214,8 +297,14 @@ inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, float* out
                               typename V::F& maximum, Directions directions, Load load = {}) {
     typename V::F gx[R][U];
     typename V::F gy[R][U];
-    correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelHorizontal, 3, 3, gx, load);
-    correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelVertical, 3, 3, gy, load);
+    // The vector paths in one pass (the plain one, one output at a time, has
+    // no registers to save).
+    if constexpr (V::width > 1) {
+        sobel_vectors<V, R, U>(at, stride, gx, gy, load);
+    } else {
+        correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelHorizontal, 3, 3, gx, load);
+        correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelVertical, 3, 3, gy, load);
+    }
     for (int q = 0; q < R; ++q) {
         for (int u = 0; u < U; ++u) {
             const typename V::F gx2 = V::mul(gx[q][u], gx[q][u]);

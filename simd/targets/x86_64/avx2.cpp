@@ -18,14 +18,26 @@ struct Avx2Lanes {
     using M = __m256;
     using Tail = ScalarOps<true>;
     static constexpr int width = 8;
+    static constexpr int vector_registers = 16;
 
     static F load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
     static F broadcast(float v) { return _mm256_set1_ps(v); }
+    // v in every lane, read from memory at this point of the code every time:
+    // volatile, so that a loop does not broadcast it once before it starts and
+    // keep it in a register (or spill it to the stack) throughout.
+    static F broadcast_each_use(const float& v) {
+        F r;
+        asm volatile("vbroadcastss %1, %0" : "=x"(r) : "m"(v));
+        return r;
+    }
     // Fixed operand order, so that of two NaNs the left one survives (see lanes_scalar.hpp).
+    // Three operands: a stays where it is (a block's zero start, for one, feeds
+    // several sums without a copy for each).
     static F add(F a, F b) {
-        asm("vaddps %1, %0, %0" : "+x"(a) : "xm"(b));
-        return a;
+        F r;
+        asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
+        return r;
     }
     static F mul(F a, F b) {
         F r;

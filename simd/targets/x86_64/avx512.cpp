@@ -18,6 +18,7 @@ struct Avx512Lanes {
     using M = __mmask16;
     using Tail = ScalarOps<true>;
     static constexpr int width = 16;
+    static constexpr int vector_registers = 32;
 
     static F load(const float* p) { return _mm512_loadu_ps(p); }
     static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
