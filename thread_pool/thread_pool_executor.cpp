@@ -10,7 +10,6 @@
 
 #include <cxxabi.h>
 #include <mutex>
-#include <new>
 #include <utility>
 
 namespace thread_pool {
@@ -204,13 +203,10 @@ void BandThreads::run(int count, int band, BandWork work, const std::function<vo
         // begun to exit). The other threads' bands write into objects on this
         // thread's stack, so they finish before it unwinds; the bands not
         // started are skipped.
+        // A check that threw has stopped the run and no check follows it, so
+        // the run's error here, if any, came from a worker's band: a C++ error
+        // that any thread may destroy.
         finish_stopped(*job);
-        // Its error, if any, is left undestroyed: it may hold Python objects,
-        // whose release would ask for the interpreter lock on a thread being
-        // ended, or on a worker, and the process is exiting.
-        if (std::exception_ptr error = take_error(*job)) {
-            new (std::nothrow) std::exception_ptr(std::move(error));  // left on purpose
-        }
         throw;
     }
     // The error is raised from here and ends with the caller: were it left in
