@@ -17,6 +17,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python_casters/released_interpreter_lock.hpp"
+
 namespace python_casters {
 
 // True in the main interpreter; otherwise sets ImportError and returns false.
@@ -33,6 +35,7 @@ inline bool refuse_sub_interpreter(const char* module) {
     static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject*);                                            \
     static int PYBIND11_CONCAT(sarnovix_exec_, name)(PyObject* module) {                                    \
         if (!::python_casters::refuse_sub_interpreter(PYBIND11_TOSTRING(name))) return -1;                  \
+        ::python_casters::wait_at_exit_for_released_work();                                                 \
         return PYBIND11_CONCAT(pybind11_exec_, name)(module);                                               \
     }                                                                                                       \
     PYBIND11_PLUGIN_DECL(name)                                                                              \

@@ -15,11 +15,41 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace python_casters {
+
+// The threads of this module that run native work with the interpreter lock
+// given up. At interpreter exit a daemon thread may be among them, inside a
+// library (OpenCV's decoders) whose static objects exit() is about to destroy:
+// the process would crash under it. So the interpreter's last exit step waits
+// for them (see wait_for_released_work): each leaves the count before it asks
+// for the lock again, which CPython then answers by ending the thread.
+inline std::atomic<int>& released_work_under_way() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+// A Py_AtExit function: waits until no thread of this module runs native work
+// with the lock given up, for a minute at most (a call stuck past that is
+// left to what exit() does to it).
+inline void wait_for_released_work() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (released_work_under_way().load() > 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Registers wait_for_released_work once for this module.
+inline void wait_at_exit_for_released_work() {
+    static const bool registered = Py_AtExit(&wait_for_released_work) == 0;
+    (void)registered;
+}
 
 // True once the interpreter has begun to exit: a thread other than the one
 // that finalizes it must not touch Python any more.
@@ -34,10 +64,12 @@ inline bool interpreter_finalizing() {
 class ReleasedInterpreterLock {
 public:
     // Gives up the lock, which the calling thread holds.
-    ReleasedInterpreterLock() : state_(PyEval_SaveThread()) {}
+    ReleasedInterpreterLock() : state_(PyEval_SaveThread()) { ++released_work_under_way(); }
     // Does not take the lock back: only a thread that is being ended gets here
     // with the lock given up (see run_released).
-    ~ReleasedInterpreterLock() = default;
+    ~ReleasedInterpreterLock() {
+        if (state_ != nullptr) --released_work_under_way();
+    }
     ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
     ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
 
@@ -46,6 +78,7 @@ public:
     void retake() {
         if (state_ == nullptr) return;
         PyThreadState* state = std::exchange(state_, nullptr);
+        --released_work_under_way();
         PyEval_RestoreThread(state);
     }
 
@@ -54,21 +87,28 @@ public:
     // thread as it takes the lock.
     template <class F>
     void with_lock(F&& work) {
-        PyEval_RestoreThread(state_);
+        PyThreadState* state = std::exchange(state_, nullptr);
+        --released_work_under_way();
+        PyEval_RestoreThread(state);
         try {
             work();
         } catch (abi::__forced_unwind&) {
             throw;  // the thread is ended holding the lock, as CPython ends it
         } catch (...) {
-            state_ = PyEval_SaveThread();
+            give_up_again();
             throw;
         }
-        state_ = PyEval_SaveThread();
+        give_up_again();
     }
 
     bool released() const { return state_ != nullptr; }
 
 private:
+    void give_up_again() {
+        state_ = PyEval_SaveThread();
+        ++released_work_under_way();
+    }
+
     PyThreadState* state_;
 };
 

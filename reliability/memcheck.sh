@@ -18,7 +18,10 @@ if [ -z "$TESTS" ]; then
   TESTS=$BUILD/sarnovix_native_tests
 fi
 # valgrind.supp covers OpenCV's encoders, which the tests use to write their
-# sample files.
+# sample files. The test that forks while another thread is inside the storage
+# pool runs in the other builds only: valgrind checks the child for leaks as it
+# exits, and the blocks that only the thread left behind pointed to count there
+# as lost (exit 99 instead of 0).
 valgrind --tool=memcheck --error-exitcode=99 --suppressions="$ROOT/reliability/valgrind.supp" --leak-check=full \
   --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
-  "$TESTS" --gtest_brief=1
+  "$TESTS" --gtest_brief=1 --gtest_filter=-StoragePool.AChildForkedWhileAnotherThreadHoldsThePoolCanUseIt
