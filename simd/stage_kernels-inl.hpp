@@ -82,10 +82,8 @@ struct CorrelateBlocking {
 // every output, sum = 0, then sum = sum + x * w over kernel rows outer and kernel
 // columns inner. Input rows are visited top to bottom, so each output row meets
 // its kernel rows in order while the R rows share every load. KH and KW fix the
-// kernel size at compile time; 0 takes kh and kw. KnownWeights: w points to
-// weights that the compiler can read (a constexpr array), which go through
-// add_product.
-template <class V, int KH, int KW, int R, int U, class Load = FullLoad<V>, bool KnownWeights = false>
+// kernel size at compile time; 0 takes kh and kw.
+template <class V, int KH, int KW, int R, int U, class Load = FullLoad<V>>
 inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const float* w, int kh, int kw,
                               typename V::F (&sum)[R][U], Load load = {}) {
     const int rows = KH > 0 ? KH : kh;
@@ -94,7 +92,7 @@ inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const floa
     for (int q = 0; q < R; ++q) {
         for (int u = 0; u < U; ++u) sum[q][u] = V::broadcast(0.0f);
     }
-    if constexpr (!KnownWeights && CorrelateBlocking<V>::streamed_weights) {
+    if constexpr (CorrelateBlocking<V>::streamed_weights) {
         // The U vectors of an input first, then each weight for all of them.
         // Two pointers that the compiler takes for new values (empty volatile
         // asm): w at every block, else it computes the weights' addresses once
@@ -135,11 +133,7 @@ inline void correlate_vectors(const float* at, std::ptrdiff_t stride, const floa
                     for (int q = 0; q < R; ++q) {
                         const int k = t - q;
                         if (k < 0 || k >= rows) continue;
-                        if constexpr (KnownWeights) {
-                            sum[q][u] = add_product<V>(sum[q][u], x, w[k * cols + l]);
-                        } else {
-                            sum[q][u] = V::add(sum[q][u], V::mul(x, V::broadcast(w[k * cols + l])));
-                        }
+                        sum[q][u] = V::add(sum[q][u], V::mul(x, V::broadcast(w[k * cols + l])));
                     }
                 }
             }
@@ -262,7 +256,8 @@ struct DirectionBytes {
 // in one pass: each input, once loaded, goes into the sums of gx and of gy that
 // it belongs to, so that no input stays in a register (or on the stack) from a
 // pass of gx to a pass of gy, nor is loaded twice. Every sum meets its terms in
-// the order correlate_vectors gives them.
+// the order correlate_vectors gives them, the weights (known to the compiler)
+// through add_product. The plain path takes the same loop.
 template <class V, int R, int U, class Load>
 inline void sobel_vectors(const float* at, std::ptrdiff_t stride, typename V::F (&gx)[R][U],
                           typename V::F (&gy)[R][U], Load load) {
@@ -297,14 +292,7 @@ inline void magnitude_vectors(const float* at, std::ptrdiff_t stride, float* out
                               typename V::F& maximum, Directions directions, Load load = {}) {
     typename V::F gx[R][U];
     typename V::F gy[R][U];
-    // The vector paths in one pass (the plain one, one output at a time, has
-    // no registers to save).
-    if constexpr (V::width > 1) {
-        sobel_vectors<V, R, U>(at, stride, gx, gy, load);
-    } else {
-        correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelHorizontal, 3, 3, gx, load);
-        correlate_vectors<V, 3, 3, R, U, Load, true>(at, stride, simd::kSobelVertical, 3, 3, gy, load);
-    }
+    sobel_vectors<V, R, U>(at, stride, gx, gy, load);
     for (int q = 0; q < R; ++q) {
         for (int u = 0; u < U; ++u) {
             const typename V::F gx2 = V::mul(gx[q][u], gx[q][u]);

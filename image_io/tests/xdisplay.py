@@ -89,23 +89,21 @@ class XServer:
         pytest.fail(f"no window {title!r} within {WINDOW_TIMEOUT} s")
 
     def press_key(self, title, child, key="space"):
-        """Sends `key` to the windows named `title` until the child has ended.
-        A window id found a moment ago can be gone by now (a window being mapped
-        may be replaced, and a loaded machine widens that moment), so the ids are
-        looked up again for every try, and a key that reached no window is sent
-        again; a key to a child already ending is harmless."""
+        """Sends `key` to a window named `title` of the running child. A window id
+        found a moment ago can be gone by now (a window being mapped may be
+        replaced, and a loaded machine widens that moment): then xdotool fails,
+        and the ids are looked up again until one takes the key."""
         deadline = time.monotonic() + WINDOW_TIMEOUT
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and child.poll() is None:
             for window in self.windows(title):
-                subprocess.run(["xdotool", "key", "--window", window, key], env=self.env(),
-                               capture_output=True, timeout=TOOL_TIMEOUT)
-            try:
-                child.wait(timeout=0.5)
-                return
-            except subprocess.TimeoutExpired:
-                pass
-        child.kill()
-        pytest.fail(f"the child did not end on a key to window {title!r} within {WINDOW_TIMEOUT} s")
+                sent = subprocess.run(["xdotool", "key", "--window", window, key], env=self.env(),
+                                      capture_output=True, timeout=TOOL_TIMEOUT)
+                if sent.returncode == 0:
+                    return
+            time.sleep(0.05)
+        if child.poll() is None:
+            child.kill()
+        pytest.fail(f"no window {title!r} of the child took the key within {WINDOW_TIMEOUT} s")
 
     def screen(self):
         """The whole screen as a SCREEN_HEIGHT x SCREEN_WIDTH array of gray levels."""
