@@ -25,6 +25,8 @@ tensor::Tensor<float> conv(const tensor::Tensor<float>& image, const tensor::Ten
                            const thread_pool::BandExecutor& bands) {
     const ConvExtent extent = conv_extent(image, kernel);
     tensor::Tensor<float> result(extent.rows, extent.cols);
+    // No outputs: nothing to compute, however many rows of none there are.
+    if (extent.rows == 0 || extent.cols == 0) return result;
     const simd::Kernels& kernels = simd::active_kernels();
     const std::ptrdiff_t in_cols = image.dims()[1];
     const int kernel_rows = kernel.dims()[0];

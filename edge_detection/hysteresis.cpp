@@ -287,7 +287,7 @@ RowBits reached_pixels(int rows, int cols, int band, const thread_pool::BandExec
         RunSearch(weak, reached, cols, begin, end, bands).sweep_down();
     });
     RunSearch seams(weak, reached, cols, 0, rows, bands);
-    for (int edge = band; edge < rows; edge += band) {
+    for (int edge = band; edge < rows; edge = thread_pool::band_end(edge, band, rows)) {
         seams.from_reached_row(edge - 1, edge);
         seams.from_reached_row(edge, edge - 1);
     }
@@ -388,11 +388,11 @@ tensor::Tensor<Pixel> tiled_suppressed_hysteresis(const tensor::Tensor<float>& m
         const BandScratch read(BandScratch::kSecond, room);
         // Codes of the copied magnitudes, one byte each, in floats' room.
         const BandScratch codes(BandScratch::kThird, direction != nullptr ? (room + 3) / 4 : 0);
-        for (int first = begin; first < end; first += step) {
+        for (int first = begin; first < end; first = thread_pool::band_end(first, step, end)) {
             const int count = std::min(step, end - first);
             const int inner_first = std::max(first, 1);
             const int inner_last = std::min(first + count, rows - 1);
-            for (int tile = 0; tile < cols; tile += kScratchTileCols) {
+            for (int tile = 0; tile < cols; tile = thread_pool::band_end(tile, kScratchTileCols, cols)) {
                 const int tile_end = std::min(cols, tile + kScratchTileCols);
                 // Window columns [from, to) of the image; buffer row k holds
                 // image row first - 1 + k, as in the untiled stage.
@@ -462,7 +462,7 @@ tensor::Tensor<Pixel> suppressed_hysteresis(const tensor::Tensor<float>& magnitu
     return hysteresis_of_classified<Pixel>(rows, cols, bands, [&](int begin, int end, RowBits& reached, RowBits& weak) {
         const BandScratch rows_buffer(BandScratch::kFirst, static_cast<std::size_t>((step + 2) * stride));
         float* buffer = rows_buffer.data();
-        for (int first = begin; first < end; first += step) {
+        for (int first = begin; first < end; first = thread_pool::band_end(first, step, end)) {
             const int count = std::min(step, end - first);
             for (int k = 1; k <= count; ++k) {
                 float* row = buffer + k * stride;

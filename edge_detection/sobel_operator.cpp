@@ -175,14 +175,14 @@ SobelMagnitude magnitude_of_blur(const Source& source, const thread_pool::BandEx
         const BandScratch rows_buffer(BandScratch::kFirst, static_cast<std::size_t>(step + 2) * static_cast<std::size_t>(tile_cols));
         float* buffer = rows_buffer.data();
         float band_maximum = kMaximumStart;
-        for (int col = 0; col < extent.cols; col += tile_cols - 2) {
+        for (int col = 0; col < extent.cols; col = thread_pool::band_end(col, tile_cols - 2, extent.cols)) {
             const int tile = std::min(tile_cols, blurred.cols - col);  // blurred columns [col, col + tile)
             const std::ptrdiff_t tile_stride = tile;  // of the buffer's rows, as the kernel writes them
             const int read = tile + kBlurRows - 1;
             // Blurred rows begin and begin + 1 first; then each step adds `step` rows.
             kernels.correlate(input.rows(begin, kBlurRows + 1, col, read), static_cast<int>(input.stride()),
                               gaussian.data(), kBlurRows, kBlurRows, buffer, 2, tile);
-            for (int first = begin; first < end; first += step) {
+            for (int first = begin; first < end; first = thread_pool::band_end(first, step, end)) {
                 const int count = std::min(step, end - first);
                 // Blurred rows first + 2 .. first + count + 1 after the two kept ones.
                 kernels.correlate(input.rows(first + 2, count + kBlurRows - 1, col, read),

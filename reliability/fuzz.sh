@@ -68,14 +68,18 @@ summary() {  # the last coverage line and the final statistics of a libFuzzer lo
 }
 
 # Runs the libFuzzer harness $1 on the corpus folder $2 (further arguments go
-# to libFuzzer); a finding ends the script.
+# to libFuzzer); a finding ends the script. The inputs of earlier findings, in
+# reliability/fuzz/regressions/$2, are read with the corpus on every run (new
+# inputs go to the corpus folder only).
 run_native_fuzzer() {
   local name=$1 corpus=$2
   shift 2
+  local seeds=()
+  [ -d "$ROOT/reliability/fuzz/regressions/$corpus" ] && seeds=("$ROOT/reliability/fuzz/regressions/$corpus")
   echo "fuzz: $name for ${SECONDS_EACH}s"
   local status=0
   "$BUILD/reliability/fuzz/$name" -max_total_time="$SECONDS_EACH" -print_final_stats=1 "$@" \
-    -artifact_prefix="$BUILD/findings/$corpus-" "$BUILD/corpus/$corpus" > "$BUILD/$name.log" 2>&1 || status=$?
+    -artifact_prefix="$BUILD/findings/$corpus-" "$BUILD/corpus/$corpus" "${seeds[@]}" > "$BUILD/$name.log" 2>&1 || status=$?
   summary "$BUILD/$name.log"
   if [ "$status" -ne 0 ]; then
     tail -n 60 "$BUILD/$name.log"

@@ -23,6 +23,11 @@ namespace thread_pool {
 // and the hand-out cost nothing next to it.
 inline constexpr std::int64_t kBandPixels = std::int64_t{1} << 18;
 
+// The end of the band of `band` units (band >= 1) that starts at `begin`, cut
+// at `count`; also the next band's start. It never computes past `count`, so
+// stepping by it ends for any count up to INT_MAX.
+constexpr int band_end(int begin, int band, int count) { return count - begin > band ? begin + band : count; }
+
 // A reference to a callable that computes the units [begin, end); it does not
 // own the callable, which must outlive the run.
 class BandWork {
@@ -78,9 +83,9 @@ public:
 class CallingThreadExecutor final : public BandExecutor {
 public:
     void run(int count, int band, BandWork work) const override {
-        for (int begin = 0; begin < count; begin += band) {
+        for (int begin = 0; begin < count; begin = band_end(begin, band, count)) {
             tensor::check_interruption();
-            work(begin, count - begin > band ? begin + band : count);
+            work(begin, band_end(begin, band, count));
         }
     }
     void check() const override { tensor::check_interruption(); }

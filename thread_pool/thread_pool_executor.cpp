@@ -46,7 +46,7 @@ struct BandThreads::Job {
     std::mutex error_mutex;
     std::exception_ptr error;
 
-    Job(BandWork w, int c, int b, int h) : work(w), count(c), band(b), bands((c + b - 1) / b), helpers(h) {}
+    Job(BandWork w, int c, int b, int h) : work(w), count(c), band(b), bands(c / b + (c % b != 0 ? 1 : 0)), helpers(h) {}
 
     // Takes and runs bands until none is left; returns whether this thread
     // finished the last band. After a stop, bands are taken but not run.
@@ -58,7 +58,7 @@ struct BandThreads::Job {
             if (!stopped.load(std::memory_order_relaxed)) {
                 try {
                     const int begin = i * band;
-                    work(begin, std::min(count, begin + band));
+                    work(begin, band_end(begin, band, count));
                     if (between != nullptr && Clock::now() - last_check >= kCheckInterval) {
                         (*between)();
                         last_check = Clock::now();

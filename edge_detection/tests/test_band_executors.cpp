@@ -218,6 +218,47 @@ TEST(BandExecutor, EveryUnitRunsExactlyOnceOnEveryExecutor) {
     }
 }
 
+TEST(BandExecutor, BandsEndAtTheLastUnitForCountsUpToIntMax) {
+    // The last band's start plus the band's length lies past INT_MAX.
+    constexpr int count = std::numeric_limits<int>::max();
+    constexpr int band = 1 << 18;
+    const ThreadPoolExecutor four(4, [] {});
+    for (const BandExecutor* bands : std::vector<const BandExecutor*>{&thread_pool::calling_thread_executor(), &four}) {
+        std::mutex mutex;
+        std::vector<std::pair<int, int>> seen;
+        thread_pool::for_each_band(*bands, count, band, [&](int begin, int end) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            seen.emplace_back(begin, end);
+        });
+        std::sort(seen.begin(), seen.end());
+        ASSERT_EQ(seen.size(), std::size_t{count / band + 1});
+        int next = 0;
+        for (const auto& [begin, end] : seen) {
+            ASSERT_EQ(begin, next);
+            ASSERT_EQ(end, std::min(count - begin, band) + begin);
+            next = end;
+        }
+        EXPECT_EQ(next, count);
+    }
+}
+
+TEST(BandExecutor, StagesOfEmptyImagesWithAnExtentNearIntMax) {
+    // As unpickling makes them: no pixels, one extent as large as int goes.
+    constexpr int big = std::numeric_limits<int>::max();
+    const ThreadPoolExecutor three(3, [] {});
+    const Tensor<float> point(1, 1);
+    for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{big, 0}, {0, big}, {big - 100, 0}}) {
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+        const Tensor<float> image(rows, cols);
+        for (const BandExecutor* bands : std::vector<const BandExecutor*>{&thread_pool::calling_thread_executor(), &three}) {
+            EXPECT_EQ(edge_detection::conv(image, point, *bands).dims()[0], rows);
+            EXPECT_EQ(edge_detection::non_max_suppression(image, *bands).dims()[0], rows);
+            EXPECT_EQ(edge_detection::double_threshold(image, 1.0f, 2.0f, *bands).dims()[0], rows);
+            EXPECT_EQ(edge_detection::hysteresis(image, 1.0f, 2.0f, *bands).dims()[0], rows);
+        }
+    }
+}
+
 TEST(BandExecutor, StagesGiveTheSameBitsInAnyBandOrder) {
     std::mt19937 rng(11);
     const ReversedBands one_row(1);  // bands of one unit (8 rows where a stage rounds)

@@ -355,6 +355,18 @@ NO_FIT = "conv: kernel does not fit the image"
 DOES_NOT_FIT = E("RuntimeError", NO_FIT)
 INDEX_RANK = E("RuntimeError", "Error: incorrect number of indexes")
 MODEL = "model"
+
+
+def unpickled(*dims):
+    """An image of no pixels made as unpickling makes it, for dims with a zero."""
+    def make(sx):
+        image = h.uninitialised_tensor(sx)
+        image.__setstate__((list(dims), b""))
+        return image
+    return make
+
+
+NO_PIXELS_NEAR_INT_MAX = OK(check=dims_are(INT_MAX, 0))
 ODD_IMAGES = {
     # image: (how it is made, outcome of gaussian_blur, sobel_operator, non_max_suppression, double_threshold, hysterisis)
     "scalar": (lambda sx: sx.scalar(1.0), CONV_RANK, CONV_RANK, INDEX_RANK, INDEX_RANK, INDEX_RANK),
@@ -372,6 +384,11 @@ ODD_IMAGES = {
     "inf": (h.Image(8, 8, values=[math.inf, -math.inf] * 32), MODEL, MODEL, MODEL, MODEL, MODEL),
     "huge-values": (h.Image(8, 8, values=[3.4e38, -3.4e38] * 32), MODEL, MODEL, MODEL, MODEL, MODEL),
     "uniform": (h.Image(8, 8, values=[7.0] * 64), MODEL, MODEL, MODEL, MODEL, MODEL),
+    # Bands of rows stepped past INT_MAX here, in a loop that never ended.
+    "2147483647x0": (unpickled(INT_MAX, 0), DOES_NOT_FIT, DOES_NOT_FIT, NO_PIXELS_NEAR_INT_MAX,
+                     NO_PIXELS_NEAR_INT_MAX, NO_PIXELS_NEAR_INT_MAX),
+    "0x2147483647": (unpickled(0, INT_MAX), DOES_NOT_FIT, DOES_NOT_FIT, OK(check=dims_are(0, INT_MAX)),
+                     OK(check=dims_are(0, INT_MAX)), OK(check=dims_are(0, INT_MAX))),
 }
 
 for shape, (make_image, *outcomes) in ODD_IMAGES.items():
