@@ -127,6 +127,11 @@ ImageHeader sun_raster(const Bytes& b) {
 
 ImageHeader webp(const Bytes& b) {
     if (!b.has(12, 18)) return unreadable(ImageFormat::webp);
+    // OpenCV takes a file for WebP only when libwebp accepts its first 32
+    // bytes, and otherwise tries the decoders after it: with "DICM" at 128,
+    // GDCM gets the bytes unchecked (and aborts the process on some). Every
+    // other format here is taken by the same signature OpenCV checks.
+    if (b.equals(128, "DICM", 4)) return unreadable(ImageFormat::webp);
     if (b.equals(12, "VP8X", 4)) return sized(ImageFormat::webp, b.le(24, 3) + 1, b.le(27, 3) + 1);
     if (b.equals(12, "VP8L", 4) && b.at(20) == 0x2f) {
         const u64 bits = b.le(21, 4);

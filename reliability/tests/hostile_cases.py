@@ -578,6 +578,9 @@ CASES += rows(
     ("dicom-trailing-element-claims-2.4GB",
      lambda sx, f: (sx.imread, (f.write("claims.dcm", hf.dicom_with_trailing_element_claiming(0x93000000)),)),
      E("RuntimeError", "read_gray: No image data", seconds=1, rss_mb=16)),
+    # OpenCV tries its DICOM decoder on a file whose WebP header libwebp refuses.
+    ("webp-header-on-dicom", lambda sx, f: (sx.imread, (f.write("hybrid.webp", hf.webp_header_before_dicom()),)),
+     E("RuntimeError", "read_gray: No image data")),
     ("dicom-partial-trailing-element", lambda sx, f: (sx.imread, (f.write("tail.dcm", hf.dicom_with_partial_trailing_element()),)),
      E("RuntimeError", "read_gray: No image data")),
     ("dicom-columns-with-vr-DA", lambda sx, f: (sx.imread, (f.write("vr.dcm", hf.dicom_columns_with_vr(b"DA")),)),

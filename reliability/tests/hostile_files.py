@@ -52,6 +52,17 @@ def dicom_meta_with_invalid_vr():
     return bytes(data)
 
 
+def webp_header_before_dicom():
+    """A WebP header that libwebp refuses (VP8L version 7) on a DICOM file whose
+    meta group GDCM takes for implicit VR: OpenCV, its WebP check failed, tries
+    the next decoders and hands the bytes to GDCM, which fails an assertion."""
+    data = bytearray(dicom_meta_with_invalid_vr())
+    header = b"RIFF" + struct.pack("<I", len(data) - 8) + b"WEBPVP8L" + struct.pack("<I", len(data) - 20)
+    header += b"\x2f" + struct.pack("<I", (7 << 29) | (3 << 14) | 3)
+    data[:len(header)] = header
+    return bytes(data)
+
+
 def dicom_with_trailing_element_claiming(length):
     """A small DICOM file followed by an element that claims `length` bytes it
     does not have: GDCM allocates (and zeroes) a buffer of the claimed length."""
