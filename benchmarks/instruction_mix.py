@@ -36,11 +36,13 @@ LANES = {"avx2": ("ymm", 8), "avx512": ("zmm", 16)}
 KERNELS = [
     ("gaussian_blur: correlate 5x5, 4 rows", "correlate_row_block<{lanes}, 5, 5, 4>"),
     ("sobel_operator: gradient magnitude", "magnitude_rows<{lanes}, simd::{target}::(anonymous namespace)::NoDirections>"),
-    ("non_max_suppression: suppress", "suppress<{lanes}>"),
+    ("non_max_suppression: suppress", "suppress<{suppress_lanes}>"),
     ("double_threshold: threshold", "threshold<{lanes}>"),
 ]
 LANE_TYPES = {"avx2": "simd::avx2::(anonymous namespace)::Avx2Lanes",
               "avx512": "simd::avx512::(anonymous namespace)::Avx512Lanes"}
+# The suppression's lanes where a target gives it lanes of its own.
+SUPPRESS_LANE_TYPES = {"avx512": "simd::avx512::(anonymous namespace)::Avx512SeparateLoads"}
 
 ARITHMETIC = re.compile(r"^v(add|sub|mul|sqrt|max|min|div)[ps]s$")
 FUSED = re.compile(r"^vf(n?)m(add|sub)")
@@ -154,7 +156,8 @@ def mixes(build):
             continue
         functions = disassemble(path)
         for row, pattern in KERNELS:
-            needle = pattern.format(lanes=LANE_TYPES[target], target=target)
+            needle = pattern.format(lanes=LANE_TYPES[target], target=target,
+                                    suppress_lanes=SUPPRESS_LANE_TYPES.get(target, LANE_TYPES[target]))
             names = sorted((n for n in functions if needle in n), key=len)
             if not names:
                 continue

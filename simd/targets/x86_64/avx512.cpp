@@ -69,6 +69,19 @@ struct Avx512Lanes {
     }
 };
 
+// Avx512Lanes whose loads are instructions of their own: the empty asm takes
+// the loaded value in a register, so no load is folded into the compare that
+// reads it. The suppression's nine compares a vector ran 1.6 to 1.7 times
+// slower with their loads folded (a compare into a mask register that waits
+// for memory, on an AMD EPYC) once the image no longer fit the caches.
+struct Avx512SeparateLoads : Avx512Lanes {
+    static F load(const float* p) {
+        F r = _mm512_loadu_ps(p);
+        asm("" : "+v"(r));
+        return r;
+    }
+};
+
 }  // namespace
 }  // namespace simd::avx512
 
@@ -85,8 +98,16 @@ bool supported() {
            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 }
 
+// The kernels over Avx512Lanes, the suppressions' over Avx512SeparateLoads.
+constexpr Kernels avx512_kernels() {
+    Kernels k = kernels_of<Avx512Lanes>();
+    k.suppress = &suppress<Avx512SeparateLoads>;
+    k.suppress_scaled = &suppress_scaled<Avx512SeparateLoads>;
+    return k;
+}
+
 }  // namespace
 
-extern constinit const Target target = {"avx512", 2, &supported, kernels_of<Avx512Lanes>()};
+extern constinit const Target target = {"avx512", 2, &supported, avx512_kernels()};
 
 }  // namespace simd::avx512
