@@ -69,22 +69,34 @@ class XServer:
     def tool(self, *args):
         return run(list(args), env=self.env()).stdout
 
-    def windows(self, title):
-        """Ids of the windows whose name is exactly `title`."""
-        found = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=self.env(),
-                               capture_output=True, text=True, timeout=TOOL_TIMEOUT)
-        return found.stdout.split()
+    def windows(self, title, child):
+        """Ids of the windows whose name is exactly `title`, waiting until there
+        is one (xdotool's --sync) or the child has ended (its pidfd): [] then,
+        None when neither happened within WINDOW_TIMEOUT."""
+        try:
+            ended = os.pidfd_open(child.pid)
+        except ProcessLookupError:  # reaped already
+            return []
+        search = subprocess.Popen(["xdotool", "search", "--sync", "--name", f"^{title}$"], env=self.env(),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            ready, _, _ = select.select([search.stdout, ended], [], [], WINDOW_TIMEOUT)
+            if search.stdout in ready:
+                return search.communicate(timeout=TOOL_TIMEOUT)[0].split()
+            return [] if ready else None
+        finally:
+            os.close(ended)
+            if search.poll() is None:
+                search.kill()
+                search.communicate()
 
     def wait_for_window(self, title, child):
-        deadline = time.monotonic() + WINDOW_TIMEOUT
-        while time.monotonic() < deadline:
-            ids = self.windows(title)
-            if ids:
-                return ids[0]
-            if child.poll() is not None:
-                code, out, err = finish(child)
-                pytest.fail(f"child exited ({code}) before window {title!r} appeared\n{out}\n{err}")
-            time.sleep(0.05)
+        ids = self.windows(title, child)
+        if ids:
+            return ids[0]
+        if ids is not None:
+            code, out, err = finish(child)
+            pytest.fail(f"child exited ({code}) before window {title!r} appeared\n{out}\n{err}")
         child.kill()
         pytest.fail(f"no window {title!r} within {WINDOW_TIMEOUT} s")
 
@@ -94,13 +106,15 @@ class XServer:
         replaced, and a loaded machine widens that moment): then xdotool fails,
         and the ids are looked up again until one takes the key."""
         deadline = time.monotonic() + WINDOW_TIMEOUT
-        while time.monotonic() < deadline and child.poll() is None:
-            for window in self.windows(title):
+        while time.monotonic() < deadline:
+            ids = self.windows(title, child)
+            if not ids:
+                break
+            for window in ids:
                 sent = subprocess.run(["xdotool", "key", "--window", window, key], env=self.env(),
                                       capture_output=True, timeout=TOOL_TIMEOUT)
                 if sent.returncode == 0:
                     return
-            time.sleep(0.05)
         if child.poll() is None:
             child.kill()
         pytest.fail(f"no window {title!r} of the child took the key within {WINDOW_TIMEOUT} s")
